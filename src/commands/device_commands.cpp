@@ -1,0 +1,56 @@
+// The ten device commands: each is one request with a fixed-size payload.
+#include "commands/handles.h"
+#include "tovix.h"
+
+#include <cstring>
+
+namespace {
+
+// Runs a getter; the caller's record is written only on success.
+template <typename Record>
+int get_record(int handle, const char *code, Record *record) {
+    uint8_t response[sizeof(Record)] = {};
+    int result = run_device_request(handle, code, nullptr, 0, response, sizeof response);
+    if (result == result_ok) memcpy(record, response, sizeof response);
+    return result;
+}
+
+int set_channel(int handle, const char *code, const channel_for_line_t *channel) {
+    if (handle < 0) return result_error;
+    uint8_t request[sizeof(channel_for_line_t)];
+    request[0] = channel->ModuleNumber;
+    request[1] = channel->ChannelNumber;
+    memcpy(request + 2, channel->Reserved, sizeof channel->Reserved);
+    return run_device_request(handle, code, request, sizeof request, nullptr, 0);
+}
+
+int plain_command(int handle, const char *code) { return run_device_request(handle, code, nullptr, 0, nullptr, 0); }
+
+} // namespace
+
+// The records are packed little-endian payloads on a little-endian host, so
+// a byte copy is the member-by-member copy.
+extern "C" {
+
+int tovix_get_identity_information(int handle, identity_information_t *info) {
+    return get_record(handle, "ginf", info);
+}
+int tovix_get_chain_structure(int handle, chain_structure_t *chain) { return get_record(handle, "gchs", chain); }
+int tovix_get_channel_for_line_a(int handle, channel_for_line_t *channel) {
+    return get_record(handle, "gcha", channel);
+}
+int tovix_get_channel_for_line_b(int handle, channel_for_line_t *channel) {
+    return get_record(handle, "gchb", channel);
+}
+int tovix_set_channel_for_line_a(int handle, const channel_for_line_t *channel) {
+    return set_channel(handle, "scha", channel);
+}
+int tovix_set_channel_for_line_b(int handle, const channel_for_line_t *channel) {
+    return set_channel(handle, "schb", channel);
+}
+int tovix_all_channels_off(int handle) { return plain_command(handle, "aoff"); }
+int tovix_save_settings(int handle) { return plain_command(handle, "save"); }
+int tovix_read_settings(int handle) { return plain_command(handle, "read"); }
+int tovix_reset(int handle) { return plain_command(handle, "rest"); }
+
+} // extern "C"

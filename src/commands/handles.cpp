@@ -1,0 +1,87 @@
+#include "commands/handles.h"
+
+#include "lirp/lirp.h"
+#include "tovix.h"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+namespace {
+
+// A table entry. users counts the requests that looked the handle up and
+// have not finished; a close removes the entry, then waits for them.
+struct open_device {
+    lirp_device_t *device;
+    int users;
+};
+
+std::mutex impl_by_handle_mutex;
+std::condition_variable device_released;
+std::map<int, open_device *> impl_by_handle;
+
+open_device *checkout(int handle) {
+    std::lock_guard<std::mutex> lock(impl_by_handle_mutex);
+    auto it = impl_by_handle.find(handle);
+    if (it == impl_by_handle.end()) return nullptr;
+    ++it->second->users;
+    return it->second;
+}
+
+void checkin(open_device *entry) {
+    std::lock_guard<std::mutex> lock(impl_by_handle_mutex);
+    if (--entry->users == 0) device_released.notify_all();
+}
+
+} // namespace
+
+int run_device_request(int handle, const char *code, const uint8_t *request, uint8_t request_len,
+                       uint8_t *response, uint8_t response_len) {
+    if (handle < 0) return result_error;
+    open_device *entry = checkout(handle);
+    if (entry == nullptr) return result_error;
+    int result = lirp_device_send_request(entry->device, code, request, request_len, response, response_len);
+    checkin(entry);
+    return result;
+}
+
+extern "C" int tovix_open_device(const char *uri) {
+    lirp_device_t *device = lirp_device_create(uri);
+    if (device == nullptr) return result_error;
+    try {
+        auto *entry = new open_device{device, 0};
+        std::lock_guard<std::mutex> lock(impl_by_handle_mutex);
+        int handle;
+        do {
+            handle = rand();
+        } while (impl_by_handle.count(handle) != 0);
+        impl_by_handle.emplace(handle, entry);
+        return handle;
+    } catch (...) {
+        lirp_device_destroy(&device);
+        return result_error;
+    }
+}
+
+extern "C" int tovix_close_device(const int *handle) {
+    if (handle == nullptr || *handle < 0) return result_error;
+    open_device *entry;
+    {
+        std::unique_lock<std::mutex> lock(impl_by_handle_mutex);
+        auto it = impl_by_handle.find(*handle);
+        if (it == impl_by_handle.end()) return result_error;
+        entry = it->second;
+        impl_by_handle.erase(it);
+        device_released.wait(lock, [entry] { return entry->users == 0; });
+    }
+    lirp_device_t *device = entry->device;
+    delete entry;
+    return lirp_device_destroy(&device) == result_ok ? result_ok : result_error;
+}
+
+extern "C" int tovix_libversion(char *version) {
+    memcpy(version, "1.0.0", 6);
+    return result_ok;
+}

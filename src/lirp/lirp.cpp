@@ -1,0 +1,129 @@
+#include "lirp/lirp.h"
+
+#include "lirp/synchronizer.h"
+#include "lirp/transports.h"
+#include "lirp/uri.h"
+#include "logging/log.h"
+#include "tovix.h"
+
+#include <cstdlib>
+#include <memory>
+#include <strings.h>
+
+namespace {
+
+lirp_device_kind kind_of_scheme(const char *scheme) {
+    if (strcasecmp(scheme, "com") == 0) return lirp_kind_serial;
+    if (strcasecmp(scheme, "ze-mra") == 0) return lirp_kind_network;
+    if (strcasecmp(scheme, "udp") == 0) return lirp_kind_udp;
+    return lirp_kind_unknown;
+}
+
+void *create_transport(lirp_device_kind kind, const lirp_uri_t &uri) {
+    switch (kind) {
+    case lirp_kind_serial: return lirp_device_serial_create(uri.path);
+    case lirp_kind_network: return lirp_device_zemra_create(uri.host, uri.path);
+    case lirp_kind_udp: return lirp_device_udp_create(uri.host, uri.port);
+    default: return nullptr;
+    }
+}
+
+const char *create_failure_text(lirp_device_kind kind) {
+    switch (kind) {
+    case lirp_kind_serial: return "failed to create serial device";
+    case lirp_kind_network: return "failed to create zemra device";
+    default: return "failed to create udp device";
+    }
+}
+
+// Gives the object back after a failed create.
+void discard(lirp_device_t *device) {
+    lirp_synchronizer_destroy(device->lock);
+    free(device);
+}
+
+} // namespace
+
+lirp_device_t *lirp_device_create(const char *uri) {
+    // The record is five 1 KiB texts: keep it off the caller's stack.
+    auto parsed = std::unique_ptr<lirp_uri_t>(new (std::nothrow) lirp_uri_t{});
+    if (parsed == nullptr || lirp_uri_parse(uri, parsed.get()) != 0) {
+        TLOG_E("unknown device URI %s", uri);
+        return nullptr;
+    }
+    auto *device = static_cast<lirp_device_t *>(malloc(sizeof(lirp_device_t)));
+    if (device == nullptr) {
+        TLOG_E("failed to allocate memory for device");
+        return nullptr;
+    }
+    device->lock = lirp_syncronizer_create();
+    if (device->lock == nullptr) {
+        TLOG_E("failed to create synchronizer");
+        free(device);
+        return nullptr;
+    }
+    device->kind = kind_of_scheme(parsed->scheme);
+    if (device->kind == lirp_kind_unknown) {
+        TLOG_E("unknown device type");
+        discard(device);
+        return nullptr;
+    }
+    device->transport = create_transport(device->kind, *parsed);
+    if (device->transport == nullptr) {
+        TLOG_E("%s", create_failure_text(device->kind));
+        discard(device);
+        return nullptr;
+    }
+    return device;
+}
+
+int lirp_device_send_request(lirp_device_t *device, const char *code, const uint8_t *request,
+                             uint8_t request_len, uint8_t *response, uint8_t response_len) {
+    if (device == nullptr) return result_nodevice;
+    if (lirp_synchronizer_acquire(device->lock) != 0) {
+        TLOG_E("can't acquire device lock");
+        return result_nodevice;
+    }
+    int result = result_error;
+    switch (device->kind) {
+    case lirp_kind_serial:
+        result = lirp_device_serial_send_request(device->transport, code, request, request_len,
+                                                 response, response_len);
+        break;
+    case lirp_kind_network:
+        result = lirp_device_zemra_send_request(device->transport, code, request, request_len,
+                                                response, response_len);
+        break;
+    case lirp_kind_udp:
+        result = lirp_device_udp_send_request(device->transport, code, request, request_len,
+                                              response, response_len);
+        break;
+    default: break;
+    }
+    if (lirp_synchronizer_release(device->lock) != 0) {
+        TLOG_E("can't release device lock");
+        return result_error;
+    }
+    return result;
+}
+
+int lirp_device_destroy(lirp_device_t **device_ref) {
+    lirp_device_t *device = *device_ref;
+    if (device == nullptr) return result_nodevice;
+    if (lirp_synchronizer_destroy(device->lock) != 0) {
+        TLOG_E("can't destroy device lock");
+        return result_error;
+    }
+    device->lock = nullptr;
+    int result = result_error;
+    switch (device->kind) {
+    case lirp_kind_serial: result = lirp_device_serial_destroy(&device->transport); break;
+    case lirp_kind_network: result = lirp_device_zemra_destroy(&device->transport); break;
+    case lirp_kind_udp: result = lirp_device_udp_destroy(&device->transport); break;
+    default: break;
+    }
+    if (result != result_ok) return result;
+    free(device);
+    *device_ref = nullptr;
+    return result_ok;
+}

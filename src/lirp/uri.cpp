@@ -1,0 +1,63 @@
+#include "lirp/uri.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr size_t kMaxText = LIRP_URI_FIELD - 1;
+constexpr size_t kMaxParameter = LIRP_URI_FIELD - 2;
+
+// Copies length characters into a field; fails (1) when longer than max.
+int copy_field(char *field, const char *text, size_t length, size_t max) {
+    if (length > max) return 1;
+    memcpy(field, text, length);
+    field[length] = '\0';
+    return 0;
+}
+
+int parse_authority(const char *authority, lirp_uri_t *parsed) {
+    const char *slash = strchr(authority, '/');
+    if (slash == authority) return parse_uri_after_path(authority, parsed);
+    if (slash != nullptr) {
+        if (copy_field(parsed->host, authority, static_cast<size_t>(slash - authority), kMaxText)) return 1;
+        return parse_uri_after_path(slash + 1, parsed);
+    }
+    size_t length = strlen(authority);
+    if (length > kMaxText) return 1;
+    const char *colon = strchr(authority, ':');
+    if (colon == nullptr) return copy_field(parsed->host, authority, length, kMaxText);
+    copy_field(parsed->host, authority, static_cast<size_t>(colon - authority), kMaxText);
+    // Read as strtol does, narrowed to 32 bits; 0 (or no digits) is no port.
+    parsed->port = static_cast<int32_t>(strtol(colon + 1, nullptr, 10));
+    return parsed->port == 0 ? 1 : 0;
+}
+
+} // namespace
+
+int parse_uri_after_path(const char *text, lirp_uri_t *parsed) {
+    const char *question = strchr(text, '?');
+    if (question == nullptr) return copy_field(parsed->path, text, strlen(text), kMaxText);
+    if (copy_field(parsed->path, text, static_cast<size_t>(question - text), kMaxText)) return 1;
+    const char *equals = strchr(question + 1, '=');
+    if (equals == nullptr) return 0;
+    if (copy_field(parsed->parameter_name, question + 1, static_cast<size_t>(equals - question - 1),
+                   kMaxParameter))
+        return 1;
+    return copy_field(parsed->parameter_value, equals + 1, strlen(equals + 1), kMaxParameter);
+}
+
+int lirp_uri_parse(const char *uri, lirp_uri_t *parsed) {
+    while (*uri == ' ' || *uri == '\t') ++uri;
+    const char *colon = strchr(uri, ':');
+    if (colon == nullptr) return 1;
+    if (copy_field(parsed->scheme, uri, static_cast<size_t>(colon - uri), kMaxText)) return 1;
+    const char *rest = colon + 1;
+    if (rest[0] != '/' || rest[1] != '/') {
+        if (*rest == '\0') return 0;
+        return copy_field(parsed->path, rest, strlen(rest), kMaxText);
+    }
+    const char *authority = rest + 2;
+    if (*authority == '\0') return 1;
+    return parse_authority(authority, parsed);
+}

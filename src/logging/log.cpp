@@ -1,0 +1,172 @@
+// Line formatting and delivery to the application's callback.
+#include "logging/log.h"
+
+#include "tovix.h"
+
+#include <cctype>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <mutex>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+std::atomic<bool> tovix_log_enabled{false};
+
+namespace {
+
+constexpr size_t kLineBuffer = 512;
+constexpr size_t kLineMax = kLineBuffer - 2; // one byte for end of line, one for the NUL
+constexpr size_t kDumpBytesPerLine = 32;
+constexpr size_t kDumpCharsColumn = 66; // hex digits padded to this column
+
+// The installed pair, kept by value: a delivery copies it under the mutex,
+// so a re-installation never leaves a delivery reading a freed record.
+std::mutex callback_setter_mutex;
+tovix_logging_callback_t installed_callback = nullptr;
+void *installed_user_data = nullptr;
+
+char level_letter(int level) {
+    static const char letters[] = "VDIWEF";
+    return level >= 1 && level <= 6 ? letters[level - 1] : '?';
+}
+
+int callback_level(int level) {
+    switch (level) {
+    case TLOG_VERBOSE:
+    case TLOG_DEBUG: return loglevel_debug;
+    case TLOG_INFO: return loglevel_info;
+    case TLOG_WARN: return loglevel_warning;
+    case TLOG_ERROR:
+    case TLOG_FATAL: return loglevel_error;
+    default: return 0;
+    }
+}
+
+// "MM-DD HH:MM:SS.mmm PPPPP TTTTT L " into buf; returns its length.
+size_t format_context(char *buf, size_t size, int level) {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    struct tm local;
+    time_t seconds = tv.tv_sec;
+    localtime_r(&seconds, &local);
+    int n = snprintf(buf, size, "%02d-%02d %02d:%02d:%02d.%03d %5d %5d %c ", local.tm_mon + 1,
+                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                     static_cast<int>(tv.tv_usec / 1000), static_cast<int>(getpid()),
+                     static_cast<int>(syscall(SYS_gettid)), level_letter(level));
+    if (n < 0) return 0;
+    return static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1;
+}
+
+// A cut line may end inside a multibyte character: drop that partial
+// character so the rest of the line still converts.
+size_t trim_partial_character(const char *text, size_t length) {
+    mbstate_t state{};
+    size_t pos = 0;
+    while (pos < length) {
+        size_t n = mbrlen(text + pos, length - pos, &state);
+        if (n == static_cast<size_t>(-2)) return pos; // incomplete at the end
+        if (n == static_cast<size_t>(-1)) return length; // invalid: conversion will fail anyway
+        pos += n == 0 ? 1 : n;
+    }
+    return length;
+}
+
+void deliver(int level, char *line, size_t length) {
+    tovix_logging_callback_t callback;
+    void *user_data;
+    {
+        std::lock_guard<std::mutex> lock(callback_setter_mutex);
+        callback = installed_callback;
+        user_data = installed_user_data;
+    }
+    if (callback == nullptr) return;
+    int mapped = callback_level(level);
+    if (mapped == 0) return;
+
+    line[length] = '\0';
+    const char *src = line;
+    mbstate_t state{};
+    wchar_t *message = nullptr;
+    size_t measured = mbsrtowcs(nullptr, &src, 0, &state);
+    if (measured != static_cast<size_t>(-1)) {
+        message = static_cast<wchar_t *>(malloc((measured + 1) * sizeof(wchar_t)));
+        if (message != nullptr) {
+            src = line;
+            state = mbstate_t{};
+            if (mbsrtowcs(message, &src, measured + 1, &state) != measured) {
+                free(message);
+                message = nullptr;
+            }
+        }
+    }
+    callback(mapped, message, user_data);
+    free(message);
+}
+
+// Appends the formatted message after the context; returns the line length.
+size_t format_line(char *line, int level, const char *format, va_list args) {
+    size_t length = format_context(line, kLineMax + 1, level);
+    int n = vsnprintf(line + length, kLineMax + 1 - length, format, args);
+    if (n < 0) return length;
+    size_t full = length + static_cast<size_t>(n);
+    if (full <= kLineMax) return full;
+    return length + trim_partial_character(line + length, kLineMax - length);
+}
+
+void write_dump(int level, const unsigned char *data, size_t size) {
+    char line[kLineBuffer];
+    static const char hex[] = "0123456789abcdef";
+    for (size_t offset = 0; offset < size; offset += kDumpBytesPerLine) {
+        size_t length = format_context(line, sizeof line, level);
+        if (length + kDumpCharsColumn + kDumpBytesPerLine > kLineMax) return;
+        size_t count = size - offset < kDumpBytesPerLine ? size - offset : kDumpBytesPerLine;
+        char *p = line + length;
+        for (size_t i = 0; i < count; ++i) {
+            *p++ = hex[data[offset + i] >> 4];
+            *p++ = hex[data[offset + i] & 0x0f];
+        }
+        memset(p, ' ', kDumpCharsColumn - 2 * count);
+        p += kDumpCharsColumn - 2 * count;
+        for (size_t i = 0; i < count; ++i) {
+            unsigned char c = data[offset + i];
+            *p++ = isprint(c) ? static_cast<char>(c) : '?';
+        }
+        deliver(level, line, static_cast<size_t>(p - line));
+    }
+}
+
+} // namespace
+
+void tovix_log_write(int level, const char *format, ...) {
+    if (!tovix_log_admits(level)) return;
+    char line[kLineBuffer];
+    va_list args;
+    va_start(args, format);
+    size_t length = format_line(line, level, format, args);
+    va_end(args);
+    deliver(level, line, length);
+}
+
+void tovix_log_write_mem(int level, const void *data, size_t size, const char *format, ...) {
+    if (!tovix_log_admits(level)) return;
+    char line[kLineBuffer];
+    va_list args;
+    va_start(args, format);
+    size_t length = format_line(line, level, format, args);
+    va_end(args);
+    deliver(level, line, length);
+    write_dump(level, static_cast<const unsigned char *>(data), size);
+}
+
+extern "C" void tovix_set_logging_callback(tovix_logging_callback_t callback, void *user_data) {
+    std::lock_guard<std::mutex> lock(callback_setter_mutex);
+    installed_callback = callback;
+    installed_user_data = callback != nullptr ? user_data : nullptr;
+    tovix_log_enabled.store(callback != nullptr, std::memory_order_relaxed);
+}
