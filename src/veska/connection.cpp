@@ -1,0 +1,326 @@
+// Connection objects, their shared state and the initial exchange.
+#include "connection.h"
+
+#include "log_helper.h"
+#include "node_state.h"
+
+#include <cryptopp/osrng.h>
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <memory>
+#include <netinet/in.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <thread>
+
+namespace veska {
+
+std::map<uint32_t, uint32_t> &Countable::map = *new std::map<uint32_t, uint32_t>;
+std::map<uint32_t, std::mutex *> &Countable::mutexes = *new std::map<uint32_t, std::mutex *>;
+std::mutex &Countable::global_mutex = *new std::mutex;
+
+Countable::Countable(uint32_t id) : id(id) {
+    std::lock_guard<std::mutex> lock(global_mutex);
+    auto it = map.find(id);
+    if (it == map.end()) {
+        map[id] = 1;
+        mutexes[id] = new std::mutex;
+    } else {
+        ++it->second;
+    }
+}
+
+Countable::~Countable() {
+    if (released) return;
+    std::lock_guard<std::mutex> lock(global_mutex);
+    auto it = map.find(id);
+    if (it == map.end()) return;
+    if (it->second > 1) {
+        --it->second;
+        return;
+    }
+    map.erase(it);
+    auto m = mutexes.find(id);
+    delete m->second;
+    mutexes.erase(m);
+}
+
+void Countable::release_early() {
+    std::lock_guard<std::mutex> lock(global_mutex);
+    auto it = map.find(id);
+    if (it != map.end() && it->second > 1) {
+        --it->second;
+        released = true;
+    }
+}
+
+uint32_t Countable::count() const {
+    std::lock_guard<std::mutex> lock(global_mutex);
+    auto it = map.find(id);
+    return it == map.end() ? 0 : it->second;
+}
+
+std::mutex &Countable::mutex() const {
+    std::lock_guard<std::mutex> lock(global_mutex);
+    return *mutexes.at(id);
+}
+
+bool Countable::claim(uint32_t id) {
+    std::lock_guard<std::mutex> lock(global_mutex);
+    if (map.count(id) != 0) return false;
+    map[id] = 0;
+    mutexes[id] = new std::mutex;
+    return true;
+}
+
+void Countable::unclaim(uint32_t id) {
+    std::lock_guard<std::mutex> lock(global_mutex);
+    auto it = map.find(id);
+    if (it == map.end() || it->second != 0) return;
+    map.erase(it);
+    auto m = mutexes.find(id);
+    delete m->second;
+    mutexes.erase(m);
+}
+
+Connection::Connection(Veska *node, Socket *sock, uint32_t conn_id, bool inits_connect) : Countable(conn_id) {
+    // The socket belongs to the connection from here on, also on failure.
+    if (count() != 1) {
+        delete sock;
+        throw std::runtime_error("connection id in use");
+    }
+    this->node = node;
+    this->sock = sock;
+    this->conn_id = conn_id;
+    this->inits_connect = inits_connect;
+    try {
+        send_key = new CryptoPP::SecByteBlock(16);
+        recv_key = new CryptoPP::SecByteBlock(16);
+        send_iv = new CryptoPP::SecByteBlock(16);
+        recv_iv = new CryptoPP::SecByteBlock(16);
+        send_mutex = new std::mutex;
+        recv_mutex = new std::mutex;
+        callbacks_mutex = new std::mutex;
+        buffer = new std::deque<uint8_t>;
+        callbacks = new callback_table_t;
+        peer_uid = new user_id_t{};
+        receive_ended = new std::atomic<bool>(false);
+    } catch (...) {
+        free_state();
+        throw;
+    }
+}
+
+Connection::Connection(Connection *other) : Countable(other->conn_id) {
+    if (count() <= 1) return;
+    node = other->node;
+    sock = other->sock;
+    send_key = other->send_key;
+    recv_key = other->recv_key;
+    send_iv = other->send_iv;
+    recv_iv = other->recv_iv;
+    send_mutex = other->send_mutex;
+    recv_mutex = other->recv_mutex;
+    callbacks_mutex = other->callbacks_mutex;
+    buffer = other->buffer;
+    conn_id = other->conn_id;
+    inits_connect = other->inits_connect;
+    callbacks = other->callbacks;
+    peer_uid = other->peer_uid;
+    receive_ended = other->receive_ended;
+}
+
+Connection::~Connection() {
+    std::mutex &id_mutex = mutex();
+    std::unique_lock<std::mutex> lock(id_mutex);
+    uint32_t n = count();
+    if (n == 2) {
+        // The other object's pending receive returns.
+        if (sock != nullptr && sock->is_open()) {
+            try {
+                sock->shut_down(SHUT_RDWR);
+            } catch (const CryptoPP::Exception &e) {
+                log_debug("Socket shutdown failed for reason ", e.what(),
+                          ". Likely the other side closed connection first.");
+            }
+        }
+    } else if (n == 1) {
+        free_state();
+    }
+    if (n > 1) release_early();
+}
+
+void Connection::free_state() {
+    delete sock; // closes it
+    delete send_key; // SecByteBlock wipes itself
+    delete recv_key;
+    delete send_iv;
+    delete recv_iv;
+    delete send_mutex;
+    delete recv_mutex;
+    delete callbacks_mutex;
+    delete buffer;
+    delete callbacks; // outstanding callbacks are dropped uncalled
+    delete peer_uid;
+    delete receive_ended;
+    sock = nullptr;
+    send_key = recv_key = send_iv = recv_iv = nullptr;
+    send_mutex = recv_mutex = callbacks_mutex = nullptr;
+    buffer = nullptr;
+    callbacks = nullptr;
+    peer_uid = nullptr;
+    receive_ended = nullptr;
+}
+
+namespace {
+
+// A handshake packet of any other type means the peer does not speak the
+// protocol (or merely echoes our own frames back).
+void expect(const message_t &packet, link_pkt type) {
+    if (packet.type != type) throw std::runtime_error("unexpected packet in the initial exchange");
+}
+
+std::vector<uint8_t> name_bytes(const std::string &name) { return std::vector<uint8_t>(name.begin(), name.end()); }
+
+void bound_handshake(Socket &sock) {
+    sock.set_receive_timeout(handshake_timeout_ms);
+    sock.set_send_timeout(send_timeout_ms);
+}
+
+} // namespace
+
+void Connection::initial_exchange(bcast_data_t bcast) {
+    if (inits_connect)
+        client_exchange();
+    else
+        server_exchange(bcast);
+    // Established links wait for their peer without a limit.
+    sock->set_receive_timeout(0);
+}
+
+void Connection::client_exchange() {
+    CryptoPP::AutoSeededRandomPool random(false, 32);
+    random.GenerateBlock(send_iv->data(), send_iv->size());
+    memcpy(recv_iv->data(), send_iv->data(), recv_iv->size());
+
+    user_t master = node->get_master();
+    // Without a master we would announce a zero id and a zero key.
+    if (master.role != role_master) throw std::runtime_error("no master user in the key database");
+    memcpy(send_key->data(), master.key.data(), send_key->size());
+    memcpy(recv_key->data(), master.key.data(), recv_key->size());
+    CryptoPP::SecureWipeBuffer(master.key.data(), master.key.size());
+
+    const unsigned port = static_cast<unsigned>(node->port());
+    if (sock != nullptr) {
+        bound_handshake(*sock);
+        sock->send_all(master.uid.data(), master.uid.size());
+        sock->send_all(send_iv->data(), send_iv->size());
+    } else {
+        Socket listener;
+        listener.create(SOCK_STREAM);
+        set_socket_reuseaddr(listener);
+        listener.bind(port);
+        listener.listen(5);
+
+        Socket udp;
+        udp.create(SOCK_DGRAM);
+        set_socket_broadcast(udp);
+        if (!udp.connect("255.255.255.255", port)) throw std::runtime_error("Error establishing connection.");
+        uint8_t datagram[48];
+        memcpy(datagram, master.uid.data(), 32);
+        memcpy(datagram + 32, send_iv->data(), 16);
+        udp.send(datagram, sizeof datagram, 0);
+        udp.close();
+
+        if (!listener.wait_readable(discovery_wait_ms))
+            throw std::runtime_error("Timeout waiting for broadcast reply.");
+        std::unique_ptr<Socket> accepted(new Socket);
+        listener.accept(*accepted);
+        listener.close();
+        sock = accepted.release();
+        bound_handshake(*sock);
+    }
+
+    send_packet(PacketInitRequest, name_bytes(node->get_nodename()));
+    expect(recv_packet(), PacketInitReply);
+    send_packet(PacketInitConfirm, std::vector<uint8_t>());
+    expect(recv_packet(), PacketInitConfirm);
+}
+
+void Connection::server_exchange(const bcast_data_t &bcast) {
+    if (sock != nullptr) {
+        bound_handshake(*sock);
+        receive_exactly(peer_uid->data(), peer_uid->size());
+        aes_key_t key = node->key_by_uid(*peer_uid);
+        memcpy(send_key->data(), key.data(), key.size());
+        memcpy(recv_key->data(), key.data(), key.size());
+        CryptoPP::SecureWipeBuffer(key.data(), key.size());
+        receive_exactly(recv_iv->data(), recv_iv->size());
+        memcpy(send_iv->data(), recv_iv->data(), send_iv->size());
+    } else {
+        if (bcast.data.size() < 48) throw std::out_of_range("discovery datagram too short");
+        memcpy(peer_uid->data(), bcast.data.data(), peer_uid->size());
+        aes_key_t key = node->key_by_uid(*peer_uid);
+        memcpy(send_key->data(), key.data(), key.size());
+        memcpy(recv_key->data(), key.data(), key.size());
+        CryptoPP::SecureWipeBuffer(key.data(), key.size());
+        memcpy(recv_iv->data(), bcast.data.data() + 32, recv_iv->size());
+        memcpy(send_iv->data(), recv_iv->data(), send_iv->size());
+
+        sock = new Socket;
+        sock->create(SOCK_STREAM);
+        log_debug("Connecting to ", bcast.addr);
+        bool connected = sock->connect(bcast.addr, static_cast<unsigned>(node->port()), connect_timeout_ms);
+        log_debug(connected ? "Connect ok" : "Connect fail");
+        bound_handshake(*sock);
+    }
+
+    expect(recv_packet(), PacketInitRequest);
+    send_packet(PacketInitReply, name_bytes(node->get_nodename()));
+    expect(recv_packet(), PacketInitConfirm);
+    send_packet(PacketInitConfirm, std::vector<uint8_t>());
+}
+
+void Connection::buffer_write(std::vector<uint8_t> data) { buffer->insert(buffer->end(), data.begin(), data.end()); }
+
+int Connection::buffer_read(uint8_t *buf, int len) {
+    if (len <= 0 || buffer->empty()) return 0;
+    size_t n = std::min(static_cast<size_t>(len), buffer->size());
+    std::copy(buffer->begin(), buffer->begin() + static_cast<std::ptrdiff_t>(n), buf);
+    buffer->erase(buffer->begin(), buffer->begin() + static_cast<std::ptrdiff_t>(n));
+    return static_cast<int>(n);
+}
+
+size_t Connection::buffer_size() const { return buffer->size(); }
+
+uint32_t Connection::get_ip() {
+    sockaddr_storage address{};
+    sock->peer_name(address);
+    if (address.ss_family != AF_INET) return 0xFFFFFFFFu;
+    return reinterpret_cast<const sockaddr_in &>(address).sin_addr.s_addr;
+}
+
+void Connection::callback_data(std::vector<uint8_t> data) { node->callback_data(conn_id, std::move(data)); }
+
+void Connection::disconnect_self() { node->disconnect(conn_id); }
+
+SuperConnection::SuperConnection(Veska *node, Socket *sock, uint32_t conn_id, bool inits_connect,
+                                 bcast_data_t bcast)
+    : Connection(node, sock, conn_id, inits_connect) {
+    initial_exchange(std::move(bcast));
+    // The receive thread's copy is made here, while this object surely lives.
+    std::unique_ptr<Connection> copy(new Connection(this));
+    node->state->receive_thread_started();
+    try {
+        std::thread(&Veska::socket_thread_function, copy.get()).detach();
+    } catch (...) {
+        node->state->receive_thread_ended();
+        throw;
+    }
+    copy.release();
+}
+
+SuperConnection::~SuperConnection() = default;
+
+} // namespace veska

@@ -1,0 +1,131 @@
+// Connections: the per-id shared state of one link, its frames, its
+// requests and its initial exchange.
+#pragma once
+
+#include "socket.h"
+#include "veska/veska.h"
+
+#include <cryptopp/secblock.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace veska {
+
+// Bounds of the steps that wait for a peer. Established links receive
+// without a limit.
+constexpr unsigned connect_timeout_ms = 10000;
+constexpr unsigned handshake_timeout_ms = 10000;
+constexpr unsigned send_timeout_ms = 10000;
+constexpr unsigned discovery_wait_ms = 5000;
+
+// The largest payload a frame may announce.
+constexpr uint32_t max_payload = 0x7fffffffu - 16;
+
+// Counts the live objects of each connection id, process-wide.
+class Countable {
+public:
+    explicit Countable(uint32_t id);
+    virtual ~Countable();
+    uint32_t count() const;
+    std::mutex &mutex() const;
+
+    // Reserves an id that no object carries, so that it cannot be handed
+    // out twice; false when the id is in use or reserved.
+    static bool claim(uint32_t id);
+    // Gives back a reservation that no object took up.
+    static void unclaim(uint32_t id);
+
+    // Never destroyed: receive threads may outlive static destruction.
+    static std::map<uint32_t, uint32_t> &map;
+    static std::map<uint32_t, std::mutex *> &mutexes;
+    static std::mutex &global_mutex;
+
+protected:
+    // Drops this object's count now, while the caller holds the id's mutex,
+    // so that two objects destroyed at once never both miss being last.
+    void release_early();
+
+    uint32_t id;
+
+private:
+    bool released = false;
+};
+
+using ack_callback_t = std::function<void(std::vector<uint8_t>)>;
+using callback_table_t = std::map<request_id_t, std::pair<ack_callback_t, ack_callback_t>>;
+
+// The handler of a request type: (connection id, node, payload) -> answer.
+using request_handler_t = message_t (*)(uint32_t conn_id, Veska &node, std::vector<uint8_t> &data);
+// The handler for a request type, or null when the type has none.
+request_handler_t request_handler(link_pkt type);
+
+// One object of a connection. Every object with the same id shares the
+// state below; the last one destroyed frees it.
+class Connection : public Countable {
+public:
+    Connection(Veska *node, Socket *sock, uint32_t conn_id, bool inits_connect);
+    // Shares other's state (when other still lives).
+    explicit Connection(Connection *other);
+    ~Connection() override;
+
+    // Encrypts and sends one frame. Throws CryptoPP::Exception.
+    void send_packet(link_pkt type, std::vector<uint8_t> data);
+    // Receives, authenticates and decrypts one frame.
+    message_t recv_packet();
+    // Appends a new request id to data, registers the callbacks and sends.
+    void send_packet_ack(link_pkt type, std::vector<uint8_t> &data, const ack_callback_t &on_success,
+                         const ack_callback_t &on_failure);
+    // Acts on a packet received after the initial exchange. Throws when the
+    // connection must end.
+    void handle_packet(message_t packet);
+
+    void initial_exchange(bcast_data_t bcast);
+
+    void buffer_write(std::vector<uint8_t> data);
+    int buffer_read(uint8_t *buf, int len);
+    size_t buffer_size() const;
+
+    uint32_t get_ip();
+    void callback_data(std::vector<uint8_t> data);
+    void disconnect_self();
+
+    Veska *node = nullptr;
+    Socket *sock = nullptr;
+    CryptoPP::SecByteBlock *send_key = nullptr;
+    CryptoPP::SecByteBlock *recv_key = nullptr;
+    CryptoPP::SecByteBlock *send_iv = nullptr;
+    CryptoPP::SecByteBlock *recv_iv = nullptr;
+    std::mutex *send_mutex = nullptr;
+    std::mutex *recv_mutex = nullptr;
+    std::mutex *callbacks_mutex = nullptr;
+    std::deque<uint8_t> *buffer = nullptr;
+    uint32_t conn_id = 0;
+    bool inits_connect = false;
+    callback_table_t *callbacks = nullptr;
+    user_id_t *peer_uid = nullptr;
+    // Set when the receive loop has ended, before it reports the end.
+    std::atomic<bool> *receive_ended = nullptr;
+
+private:
+    void client_exchange();
+    void server_exchange(const bcast_data_t &bcast);
+    void receive_exactly(uint8_t *data, size_t size);
+    void free_state();
+};
+
+// The connection object of the node's table: runs the initial exchange and
+// starts the receive thread.
+class SuperConnection : public Connection {
+public:
+    SuperConnection(Veska *node, Socket *sock, uint32_t conn_id, bool inits_connect, bcast_data_t bcast);
+    ~SuperConnection() override;
+};
+
+} // namespace veska

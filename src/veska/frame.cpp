@@ -1,0 +1,195 @@
+// Frames on the wire, requests and their answers, and the dispatch of
+// received packets.
+//
+// A frame: the 8-byte header (payload length, little-endian, and type)
+// encrypted with its GCM tag, then the payload encrypted with its tag. The
+// header is encrypted under the direction's IV, the payload under the
+// header's tag, and the payload's tag becomes the next IV.
+#include "connection.h"
+#include "log_helper.h"
+
+#include <cryptopp/aes.h>
+#include <cryptopp/filters.h>
+#include <cryptopp/gcm.h>
+
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <thread>
+#include <uuid/uuid.h>
+
+namespace veska {
+
+namespace {
+
+using Gcm = CryptoPP::GCM<CryptoPP::AES, CryptoPP::GCM_2K_Tables>;
+
+constexpr size_t header_size = 8;
+constexpr size_t tag_size = 16;
+constexpr size_t iv_size = 16;
+constexpr size_t sealed_header_size = header_size + tag_size;
+// A payload is read in pieces of at most this size as it arrives.
+constexpr size_t receive_piece = 1 << 20;
+
+[[noreturn]] void rethrow_reported(const char *what, const CryptoPP::Exception &e) {
+    std::cerr << what << e.what() << std::endl;
+    throw CryptoPP::Exception(e.GetErrorType(), e.GetWhat());
+}
+
+} // namespace
+
+void Connection::send_packet(link_pkt type, std::vector<uint8_t> data) {
+    std::lock_guard<std::mutex> lock(*send_mutex);
+    // The receiver refuses longer payloads; refuse them before the IV moves.
+    if (data.size() > max_payload) throw std::runtime_error("packet too large");
+    const size_t length = data.size();
+    const size_t frame_size = sealed_header_size + length + tag_size;
+
+    uint8_t header[header_size] = {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
+                                   static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24),
+                                   static_cast<uint8_t>(type), 0, 0, 0};
+    std::unique_ptr<uint8_t[]> frame(new uint8_t[frame_size]);
+    uint8_t *header_tag = frame.get() + header_size;
+    uint8_t *payload = frame.get() + sealed_header_size;
+    uint8_t *payload_tag = payload + length;
+    try {
+        // A fresh cipher object for every frame; nothing carries over.
+        Gcm::Encryption cipher;
+        cipher.SetKeyWithIV(send_key->data(), send_key->size(), send_iv->data(), iv_size);
+        cipher.EncryptAndAuthenticate(frame.get(), header_tag, tag_size, send_iv->data(), iv_size, nullptr, 0,
+                                      header, header_size);
+        memcpy(send_iv->data(), header_tag, iv_size);
+        cipher.EncryptAndAuthenticate(payload, payload_tag, tag_size, send_iv->data(), iv_size, nullptr, 0,
+                                      data.data(), length);
+        memcpy(send_iv->data(), payload_tag, iv_size);
+    } catch (const CryptoPP::Exception &e) {
+        rethrow_reported("Caught exception (encryption): ", e);
+    }
+
+    try {
+        sock->send_all(frame.get(), frame_size);
+    } catch (const CryptoPP::Exception &e) {
+        std::cerr << "Caught exception (net): " << e.what() << " Thread Id: " << std::this_thread::get_id()
+                  << std::endl;
+        // Part of the frame may be on the wire and send_iv has moved on: the
+        // link can carry nothing more. Shutting it down ends the receive
+        // thread, which reports the end.
+        try {
+            sock->shut_down(SHUT_RDWR);
+        } catch (const CryptoPP::Exception &) {
+        }
+        throw CryptoPP::Exception(e.GetErrorType(), e.GetWhat());
+    }
+    log_debug("to send (w/headers): ", frame_size, "; sent = ", frame_size);
+}
+
+void Connection::receive_exactly(uint8_t *data, size_t size) {
+    while (size > 0) {
+        size_t n = sock->receive(data, size, 0);
+        if (n == 0) throw std::runtime_error("Error receiving packet.");
+        data += n;
+        size -= n;
+    }
+}
+
+message_t Connection::recv_packet() {
+    std::lock_guard<std::mutex> lock(*recv_mutex);
+    uint8_t sealed_header[sealed_header_size];
+    receive_exactly(sealed_header, sealed_header_size);
+
+    uint8_t header[header_size];
+    Gcm::Decryption cipher;
+    try {
+        cipher.SetKeyWithIV(recv_key->data(), recv_key->size(), recv_iv->data(), iv_size);
+        if (!cipher.DecryptAndVerify(header, sealed_header + header_size, tag_size, recv_iv->data(), iv_size,
+                                     nullptr, 0, sealed_header, header_size))
+            throw CryptoPP::HashVerificationFilter::HashVerificationFailed();
+    } catch (const CryptoPP::Exception &e) {
+        rethrow_reported("Caught exception (decryption): ", e);
+    }
+    // Only an authenticated length is used, and in 64 bits.
+    const uint64_t length = static_cast<uint64_t>(header[0]) | static_cast<uint64_t>(header[1]) << 8 |
+                            static_cast<uint64_t>(header[2]) << 16 | static_cast<uint64_t>(header[3]) << 24;
+    const link_pkt type = static_cast<link_pkt>(header[4]);
+    if (length > max_payload) throw std::runtime_error("Announced packet length too large.");
+
+    // Grows with the bytes that arrive instead of trusting the announcement.
+    const size_t total = static_cast<size_t>(length) + tag_size;
+    std::vector<uint8_t> body;
+    while (body.size() < total) {
+        size_t have = body.size();
+        size_t piece = std::min(receive_piece, total - have);
+        body.resize(have + piece);
+        receive_exactly(body.data() + have, piece);
+    }
+    memcpy(recv_iv->data(), sealed_header + header_size, iv_size);
+
+    try {
+        // In place: GCM authenticates each piece before decrypting it.
+        if (!cipher.DecryptAndVerify(body.data(), body.data() + length, tag_size, recv_iv->data(), iv_size,
+                                     nullptr, 0, body.data(), length))
+            throw CryptoPP::HashVerificationFilter::HashVerificationFailed();
+    } catch (const CryptoPP::Exception &e) {
+        rethrow_reported("Caught exception (decryption): ", e);
+    }
+    memcpy(recv_iv->data(), body.data() + length, iv_size);
+    body.resize(length);
+    return message_t{type, std::move(body)};
+}
+
+void Connection::send_packet_ack(link_pkt type, std::vector<uint8_t> &data, const ack_callback_t &on_success,
+                                 const ack_callback_t &on_failure) {
+    uuid_t uuid;
+    uuid_generate_time(uuid);
+    request_id_t request;
+    memcpy(request.data(), uuid, request.size());
+    data.insert(data.end(), request.begin(), request.end());
+    {
+        std::lock_guard<std::mutex> lock(*callbacks_mutex);
+        callbacks->emplace(request, std::make_pair(on_success, on_failure));
+    }
+    send_packet(type, data);
+}
+
+void Connection::handle_packet(message_t packet) {
+    switch (packet.type) {
+    case PacketCloseRequest: throw std::runtime_error("Connection close request received");
+    case PacketData: callback_data(std::move(packet.data)); return;
+    default: break;
+    }
+
+    std::vector<uint8_t> &data = packet.data;
+    if (data.size() < std::tuple_size<request_id_t>::value) throw std::runtime_error("packet without request id");
+    request_id_t request;
+    std::copy(data.end() - request.size(), data.end(), request.begin());
+    data.resize(data.size() - request.size());
+
+    if (packet.type == PacketAckSuccess || packet.type == PacketAckFailure) {
+        std::pair<ack_callback_t, ack_callback_t> pair;
+        {
+            std::lock_guard<std::mutex> lock(*callbacks_mutex);
+            auto it = callbacks->find(request);
+            if (it == callbacks->end()) throw std::runtime_error("answer to an unknown request");
+            pair = std::move(it->second);
+            callbacks->erase(it);
+        }
+        // An empty callback throws std::bad_function_call, which ends the link.
+        if (packet.type == PacketAckSuccess)
+            pair.first(std::move(data));
+        else
+            pair.second(std::move(data));
+        return;
+    }
+
+    message_t answer;
+    if (request_handler_t handler = request_handler(packet.type))
+        answer = handler(conn_id, *node, data);
+    else
+        answer.type = PacketAckFailure;
+    answer.data.insert(answer.data.end(), request.begin(), request.end());
+    send_packet(answer.type, std::move(answer.data));
+}
+
+} // namespace veska

@@ -1,0 +1,177 @@
+// veska: an encrypted, authenticated link (AES-128-GCM over TCP) between
+// nodes that share a user key, with a server role that answers broadcast
+// discovery, and the SQLite database of users and keys behind it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace veska {
+
+using user_id_t = std::array<uint8_t, 32>;
+using aes_key_t = std::array<uint8_t, 16>;
+// Appended to a request and copied into its answer.
+using request_id_t = std::array<uint8_t, 16>;
+
+enum : uint8_t { role_master = 1, role_user = 2 };
+
+struct user_t {
+    user_id_t uid{};
+    std::string name;
+    aes_key_t key{};
+    uint8_t role = 0;
+};
+
+// Packet types; the value travels as one byte.
+enum link_pkt : uint8_t {
+    PacketData = 0,
+    PacketInitRequest = 1,
+    PacketInitReply = 2,
+    PacketInitConfirm = 3,
+    PacketAckSuccess = 4,
+    PacketAckFailure = 5,
+    PacketAddUser = 6,
+    PacketDelUser = 7,
+    PacketChangeKey = 8,
+    PacketListUsers = 9,
+    PacketSetMaster = 10,
+    PacketCloseRequest = 254
+};
+
+// One received packet.
+struct message_t {
+    link_pkt type = PacketData;
+    std::vector<uint8_t> data;
+};
+
+// A discovery datagram and its sender's IPv4 address; empty elsewhere.
+struct bcast_data_t {
+    std::vector<uint8_t> data;
+    std::string addr;
+};
+
+// Every socket of the library uses this port, TCP and UDP alike.
+constexpr int node_port = 49150;
+
+// The built-in users installed into every new key database: three test users
+// and "root-user", the master. Their keys are build settings.
+extern const std::array<user_t, 4> predefined_users;
+
+// Creates the Users table and its triggers on db and inserts users in one
+// transaction. Throws std::runtime_error.
+void init_db(sqlite3 *db, const std::vector<user_t> &users);
+// The UUID's 16 bytes followed by 16 zero bytes.
+user_id_t uuid_to_uid(const unsigned char uuid[16]);
+
+// Upper-case hex, bytes separated by one space.
+std::string hex_encode(const uint8_t *data, size_t size);
+std::string hex_encode(const std::string &data);
+std::string hex_encode(const std::vector<uint8_t> &data);
+// Makes *s exactly the first n bytes of source.
+void string_set(std::string *s, const char *source, int n);
+void string_set(std::string *s, const unsigned char *source, int n);
+void sleep_ms(uint64_t ms);
+
+class Connection;
+class SuperConnection;
+
+// A node: opens links to peers (by address or by broadcast discovery),
+// accepts them when it is a server, and carries byte messages over them.
+// Each link is named by a connection id.
+class Veska {
+public:
+    using data_handler_t = void (*)(uint32_t conn_id, std::vector<uint8_t> data);
+    using disc_handler_t = void (*)(uint32_t conn_id);
+
+    // Platform socket start-up and shut-down (nothing to do on Linux).
+    static void initialize_network();
+    static void shutdown_network();
+
+    // keyfile: an existing SQLite key database, or empty for a private
+    // in-memory one filled with the built-in users. Throws
+    // std::runtime_error("cannot open sqlite").
+    Veska(const std::string &keyfile, bool is_server, bool is_buffered);
+    // Stops the server threads, ends the links still open and waits until no
+    // receive thread uses the node any more.
+    ~Veska();
+    Veska(const Veska &) = delete;
+    Veska &operator=(const Veska &) = delete;
+
+    // Opens a link as the client to addr (dotted IPv4 or host name; empty:
+    // broadcast discovery). Returns its id, or 0 when the initial exchange
+    // failed. Throws when the TCP connection cannot be made.
+    uint32_t connect(const std::string &addr, const std::string &adapter_addr);
+    // On a server node, starts the listener and discovery threads.
+    void connect();
+    // Sends one data packet. Throws std::runtime_error("Error in send_data")
+    // for an unknown id, and the send's errors.
+    void send_data(uint32_t conn_id, std::vector<uint8_t> data);
+    // Buffered mode: moves up to len received bytes into buf; -1 for an unknown id.
+    int read(uint32_t conn_id, uint8_t *buf, int len);
+    // Buffered mode: bytes waiting; -1 for an unknown id.
+    int get_data_size(uint32_t conn_id);
+    // Ends the link and reports it to the disconnect handler.
+    void disconnect(uint32_t conn_id);
+    void delete_connection(uint32_t conn_id);
+    void add_connection(uint32_t conn_id, SuperConnection *c);
+    std::vector<uint32_t> list_connections();
+    // The peer's IPv4 address in network byte order (0xFFFFFFFF when not
+    // IPv4). Throws std::runtime_error for an unknown id.
+    uint32_t get_ip(uint32_t conn_id);
+
+    // Handlers run on the links' receive threads with no lock of the node
+    // held. Ignored on a buffered node. Install them before the first connect.
+    void set_handler(data_handler_t fn);
+    void set_discnotify(disc_handler_t fn);
+
+    std::string get_nodename() const;
+    void set_nodename(const std::string &name);
+    bool is_server() const { return is_server_; }
+    int port() const { return port_; }
+    std::string adapter_addr() const;
+
+    // Entries of received data and of a link's end.
+    void callback_data(uint32_t conn_id, std::vector<uint8_t> data);
+    void callback_disc(uint32_t conn_id);
+
+    // The key database. Every operation throws std::runtime_error.
+    user_id_t add_user_local(const std::string &name, const aes_key_t &key, const user_id_t &uid, uint8_t role);
+    // As an ordinary user; an id or key already present leaves the table unchanged.
+    user_id_t add_user_local(const std::string &name, const aes_key_t &key, const user_id_t &uid);
+    // With a new time-based id.
+    user_id_t add_user_local(const std::string &name, const aes_key_t &key);
+    void del_user_local(const user_id_t &uid);
+    void change_key_local(const user_id_t &uid, const aes_key_t &key);
+    void set_master_local(const user_id_t &uid);
+    aes_key_t key_by_uid(const user_id_t &uid);
+    // The master, or an empty user (role 0) when there is none.
+    user_t get_master();
+    std::vector<user_t> list_users_local(const std::function<bool(user_t &)> &filter);
+    std::vector<user_t> list_users_local();
+
+private:
+    struct State;
+    friend class Connection;
+    friend class SuperConnection;
+
+    static void main_thread_function(void *node);
+    static void broadcast_thread_function(void *node);
+    static void socket_thread_function(void *connection);
+    void stop_server_threads();
+    uint32_t take_listen_id();
+    void add_accepted(uint32_t conn_id, SuperConnection *c);
+
+    std::unique_ptr<State> state;
+    int port_;
+    bool is_server_;
+    bool is_buffered_;
+    std::unique_ptr<std::string> adapter_address;
+};
+
+} // namespace veska

@@ -1,0 +1,226 @@
+// The node: its connection table and public operations.
+#include "connection.h"
+#include "log_helper.h"
+#include "node_state.h"
+
+#include <sqlite3.h>
+
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <random>
+#include <stdexcept>
+#include <sys/socket.h>
+
+namespace veska {
+
+namespace {
+
+// Longest payload whose hex dump still fits a log line ("bytes =  " + 3n - 1).
+constexpr size_t hex_log_limit = 338;
+
+unsigned random_seed() {
+    try {
+        std::random_device device;
+        if (device.entropy() > 0) return device();
+    } catch (const std::exception &) {
+    }
+    return static_cast<unsigned>(time(nullptr));
+}
+
+} // namespace
+
+void Veska::initialize_network() {}
+
+void Veska::shutdown_network() {}
+
+Veska::Veska(const std::string &keyfile, bool is_server, bool is_buffered)
+    : state(new State), port_(node_port), is_server_(is_server), is_buffered_(is_buffered) {
+    srand(random_seed());
+    if (keyfile.empty()) log_debug("Opening temporary in-memory keyfile");
+    // The private database stays in memory, so keys never reach a temporary file.
+    const char *name = keyfile.empty() ? ":memory:" : keyfile.c_str();
+    if (sqlite3_open_v2(name, &state->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
+        sqlite3_close(state->db);
+        throw std::runtime_error("cannot open sqlite");
+    }
+    // A database that already holds the table is used unchanged.
+    try {
+        init_db(state->db, std::vector<user_t>());
+        for (const user_t &user : predefined_users) add_user_local(user.name, user.key, user.uid, user.role);
+    } catch (const std::runtime_error &) {
+    }
+}
+
+Veska::~Veska() {
+    stop_server_threads();
+
+    std::map<uint32_t, SuperConnection *> open;
+    {
+        std::lock_guard<std::mutex> lock(state->table_mutex);
+        open.swap(state->connections);
+    }
+    // Their receive threads report the end and let go of the node.
+    for (auto &entry : open) delete entry.second;
+    {
+        std::unique_lock<std::mutex> lock(state->threads_mutex);
+        state->threads_cv.wait(lock, [this] { return state->receive_threads == 0; });
+    }
+    sqlite3_close_v2(state->db);
+}
+
+uint32_t Veska::connect(const std::string &addr, const std::string &adapter_addr) {
+    adapter_address.reset(new std::string(adapter_addr));
+    std::unique_ptr<Socket> sock;
+    const char *creating = "creating connection for udp init...";
+    const char *failed = "Error creating and/or initializing connection in connect() over udp";
+    if (!addr.empty()) {
+        creating = "creating connection for tcp init...";
+        failed = "Error creating and/or initializing connection in connect() over tcp";
+        log_debug("using tcp to connect to ", addr);
+        sock.reset(new Socket);
+        try {
+            sock->create(SOCK_STREAM);
+            if (!sock->connect(addr, static_cast<unsigned>(port_), connect_timeout_ms))
+                throw std::runtime_error("Error establishing connection.");
+        } catch (const CryptoPP::Exception &e) {
+            std::cerr << e.what() << std::endl;
+            throw;
+        }
+    }
+
+    std::lock_guard<std::mutex> lock(state->table_mutex);
+    uint32_t id;
+    do {
+        id = static_cast<uint32_t>(rand());
+    } while (id == 0 || state->connections.count(id) != 0 || !Countable::claim(id));
+    log_debug(creating);
+    try {
+        SuperConnection *c = new SuperConnection(this, sock.release(), id, true, bcast_data_t());
+        state->connections[id] = c;
+        return id;
+    } catch (...) {
+        Countable::unclaim(id);
+        log_debug(failed);
+        return 0;
+    }
+}
+
+void Veska::connect() {
+    std::lock_guard<std::mutex> table_lock(state->table_mutex);
+    if (!is_server_) return;
+    std::unique_lock<std::mutex> lock(state->server_mutex);
+    if (state->stopping) return;
+    // A thread that ended (its socket failed) is started again.
+    if (!state->main_running) {
+        if (state->main_thread) state->main_thread->join();
+        state->main_running = true;
+        state->main_ready = false;
+        state->main_thread.reset(new std::thread(&Veska::main_thread_function, this));
+    }
+    if (!state->bcast_running) {
+        if (state->bcast_thread) state->bcast_thread->join();
+        state->bcast_running = true;
+        state->bcast_ready = false;
+        state->bcast_thread.reset(new std::thread(&Veska::broadcast_thread_function, this));
+    }
+    // Return once both sockets listen, so that peers can connect right away.
+    state->server_cv.wait(lock, [this] { return state->main_ready && state->bcast_ready; });
+}
+
+void Veska::send_data(uint32_t conn_id, std::vector<uint8_t> data) {
+    std::lock_guard<std::mutex> lock(state->table_mutex);
+    auto it = state->connections.find(conn_id);
+    if (it == state->connections.end()) throw std::runtime_error("Error in send_data");
+    if (tovix_log_admits(TLOG_DEBUG)) {
+        log_debug("sending ", data.size(), " raw bytes...");
+        log_debug("bytes =  ", data.size() <= hex_log_limit ? hex_encode(data) : std::string());
+    }
+    it->second->send_packet(PacketData, std::move(data));
+    log_debug("data sent");
+}
+
+int Veska::read(uint32_t conn_id, uint8_t *buf, int len) {
+    std::lock_guard<std::mutex> lock(state->table_mutex);
+    auto it = state->connections.find(conn_id);
+    if (it == state->connections.end()) return -1;
+    return it->second->buffer_read(buf, len);
+}
+
+int Veska::get_data_size(uint32_t conn_id) {
+    std::lock_guard<std::mutex> lock(state->table_mutex);
+    auto it = state->connections.find(conn_id);
+    if (it == state->connections.end()) return -1;
+    size_t size = it->second->buffer_size();
+    return size > INT_MAX ? INT_MAX : static_cast<int>(size);
+}
+
+void Veska::disconnect(uint32_t conn_id) {
+    delete_connection(conn_id);
+    callback_disc(conn_id);
+}
+
+void Veska::delete_connection(uint32_t conn_id) {
+    std::lock_guard<std::mutex> lock(state->table_mutex);
+    auto it = state->connections.find(conn_id);
+    if (it == state->connections.end()) return;
+    delete it->second;
+    state->connections.erase(it);
+}
+
+void Veska::add_connection(uint32_t conn_id, SuperConnection *c) {
+    std::lock_guard<std::mutex> lock(state->table_mutex);
+    state->connections[conn_id] = c;
+}
+
+std::vector<uint32_t> Veska::list_connections() {
+    std::lock_guard<std::mutex> lock(state->table_mutex);
+    std::vector<uint32_t> ids;
+    ids.reserve(state->connections.size());
+    for (const auto &entry : state->connections) ids.push_back(entry.first);
+    return ids;
+}
+
+uint32_t Veska::get_ip(uint32_t conn_id) {
+    std::lock_guard<std::mutex> lock(state->table_mutex);
+    auto it = state->connections.find(conn_id);
+    if (it == state->connections.end()) throw std::runtime_error("Error in get_ip");
+    return it->second->get_ip();
+}
+
+void Veska::set_handler(data_handler_t fn) {
+    if (!is_buffered_) state->handler = fn;
+}
+
+void Veska::set_discnotify(disc_handler_t fn) {
+    if (!is_buffered_) state->discnotify = fn;
+}
+
+std::string Veska::get_nodename() const {
+    std::lock_guard<std::mutex> lock(state->nodename_mutex);
+    return state->nodename;
+}
+
+void Veska::set_nodename(const std::string &name) {
+    std::lock_guard<std::mutex> lock(state->nodename_mutex);
+    state->nodename = name;
+}
+
+std::string Veska::adapter_addr() const { return adapter_address ? *adapter_address : std::string(); }
+
+void Veska::callback_data(uint32_t conn_id, std::vector<uint8_t> data) {
+    if (is_buffered_) {
+        std::lock_guard<std::mutex> lock(state->table_mutex);
+        auto it = state->connections.find(conn_id);
+        if (it != state->connections.end()) it->second->buffer_write(std::move(data));
+        return;
+    }
+    if (data_handler_t handler = state->handler) handler(conn_id, std::move(data));
+}
+
+void Veska::callback_disc(uint32_t conn_id) {
+    if (disc_handler_t discnotify = state->discnotify) discnotify(conn_id);
+}
+
+} // namespace veska

@@ -1,0 +1,78 @@
+// A small BSD socket wrapper with what the secure link needs. Errors are
+// thrown as SocketError, a CryptoPP::Exception, like the cryptography's.
+#pragma once
+
+#include <cryptopp/cryptlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+struct sockaddr_storage;
+
+namespace veska {
+
+class SocketError : public CryptoPP::OS_Error {
+public:
+    SocketError(const std::string &operation, int error);
+};
+
+class Socket {
+public:
+    Socket() = default;
+    explicit Socket(int fd) : fd_(fd) {}
+    ~Socket();
+    Socket(const Socket &) = delete;
+    Socket &operator=(const Socket &) = delete;
+
+    // type: SOCK_STREAM or SOCK_DGRAM (IPv4).
+    void create(int type);
+    bool is_open() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+
+    // Resolves host (dotted address or name) and connects. A timeout_ms of 0
+    // waits as long as the system does. Returns false when the time runs
+    // out; throws on refusal, an unknown host and other errors.
+    bool connect(const std::string &host, unsigned port, unsigned timeout_ms = 0);
+    // Binds to port on address (all local addresses when null).
+    void bind(unsigned port, const char *address = nullptr);
+    void listen(int backlog);
+    // Accepts the next connection into target (which must not be open).
+    void accept(Socket &target);
+
+    // One send call; returns the bytes the system took. Never raises SIGPIPE.
+    size_t send(const void *data, size_t size, int flags);
+    // Sends everything, completing short writes.
+    void send_all(const void *data, size_t size);
+    // One receive call; 0 when the peer closed the stream.
+    size_t receive(void *data, size_t size, int flags);
+    // One datagram and its sender.
+    size_t receive_from(void *data, size_t size, sockaddr_storage &from);
+    // True when the socket becomes readable (or has a connection pending)
+    // within timeout_ms.
+    bool wait_readable(unsigned timeout_ms);
+
+    // how: SHUT_RD, SHUT_WR or SHUT_RDWR.
+    void shut_down(int how);
+    void peer_name(sockaddr_storage &address) const;
+    void close();
+
+    // setsockopt with an int value; true on success.
+    bool set_option(int level, int name, int value);
+    // Time limits of blocking sends and receives; 0 removes the limit.
+    void set_send_timeout(unsigned ms);
+    void set_receive_timeout(unsigned ms);
+
+private:
+    int fd_ = -1;
+};
+
+// Socket options of the node; each returns true on success.
+bool set_socket_broadcast(Socket &socket);
+bool set_socket_reuseaddr(Socket &socket);
+bool set_socket_keepalive_nodelay(Socket &socket);
+
+// The IPv4 address of a socket address in dotted form; empty for any other family.
+std::string ipv4_text(const sockaddr_storage &address);
+
+} // namespace veska

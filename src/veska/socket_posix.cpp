@@ -1,0 +1,236 @@
+// BSD sockets (Linux).
+#include "socket.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace veska {
+
+namespace {
+
+std::string error_text(const std::string &operation, int error) {
+    char buffer[128];
+    // GNU strerror_r returns the text, which need not be in buffer.
+    const char *text = strerror_r(error, buffer, sizeof buffer);
+    return "Socket: " + operation + " operation failed with error " + std::to_string(error) + " (" +
+           text + ")";
+}
+
+[[noreturn]] void fail(const std::string &operation, int error = errno) {
+    throw SocketError(operation, error);
+}
+
+// Remaining milliseconds until deadline for poll (at least 0).
+int remaining_ms(const timespec &deadline) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long ms = (deadline.tv_sec - now.tv_sec) * 1000LL + (deadline.tv_nsec - now.tv_nsec) / 1000000;
+    return ms < 0 ? 0 : static_cast<int>(ms);
+}
+
+timespec deadline_after(unsigned ms) {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    t.tv_sec += ms / 1000;
+    t.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_sec += 1;
+        t.tv_nsec -= 1000000000L;
+    }
+    return t;
+}
+
+void set_timeout(int fd, int option, unsigned ms, const char *operation) {
+    timeval tv;
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
+    if (setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) fail(operation);
+}
+
+} // namespace
+
+SocketError::SocketError(const std::string &operation, int error)
+    : CryptoPP::OS_Error(IO_ERROR, error_text(operation, error), operation, error) {}
+
+Socket::~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void Socket::create(int type) {
+    if (fd_ >= 0) close();
+    fd_ = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) fail("socket");
+}
+
+bool Socket::connect(const std::string &host, unsigned port, unsigned timeout_ms) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo *found = nullptr;
+        int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+        if (rc != 0 || found == nullptr) fail("getaddrinfo", rc == EAI_SYSTEM ? errno : EINVAL);
+        address.sin_addr = reinterpret_cast<sockaddr_in *>(found->ai_addr)->sin_addr;
+        freeaddrinfo(found);
+    }
+    if (timeout_ms == 0) {
+        int rc;
+        do {
+            rc = ::connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) fail("connect");
+        return true;
+    }
+
+    // Bounded: connect without blocking, then wait for the outcome.
+    int flags = fcntl(fd_, F_GETFL);
+    if (flags < 0 || fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) fail("fcntl");
+    int rc = ::connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    int error = rc == 0 ? 0 : errno;
+    if (error == EINPROGRESS || error == EINTR) {
+        timespec deadline = deadline_after(timeout_ms);
+        pollfd p{fd_, POLLOUT, 0};
+        int ready;
+        do {
+            ready = poll(&p, 1, remaining_ms(deadline));
+        } while (ready < 0 && errno == EINTR);
+        if (ready < 0) fail("poll");
+        if (ready == 0) {
+            fcntl(fd_, F_SETFL, flags);
+            return false;
+        }
+        socklen_t length = sizeof error;
+        if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    }
+    fcntl(fd_, F_SETFL, flags);
+    if (error != 0) fail("connect", error);
+    return true;
+}
+
+void Socket::bind(unsigned port, const char *address_text) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (address_text != nullptr && inet_pton(AF_INET, address_text, &address.sin_addr) != 1)
+        fail("bind", EINVAL);
+    if (::bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) fail("bind");
+}
+
+void Socket::listen(int backlog) {
+    if (::listen(fd_, backlog) != 0) fail("listen");
+}
+
+void Socket::accept(Socket &target) {
+    int fd;
+    do {
+        fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
+    if (fd < 0) fail("accept");
+    target.close();
+    target.fd_ = fd;
+}
+
+size_t Socket::send(const void *data, size_t size, int flags) {
+    ssize_t n;
+    do {
+        n = ::send(fd_, data, size, flags | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) fail("send");
+    return static_cast<size_t>(n);
+}
+
+void Socket::send_all(const void *data, size_t size) {
+    const char *p = static_cast<const char *>(data);
+    while (size > 0) {
+        size_t n = send(p, size, 0);
+        p += n;
+        size -= n;
+    }
+}
+
+size_t Socket::receive(void *data, size_t size, int flags) {
+    ssize_t n;
+    do {
+        n = ::recv(fd_, data, size, flags);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) fail("receive");
+    return static_cast<size_t>(n);
+}
+
+size_t Socket::receive_from(void *data, size_t size, sockaddr_storage &from) {
+    socklen_t length = sizeof from;
+    ssize_t n;
+    do {
+        n = ::recvfrom(fd_, data, size, 0, reinterpret_cast<sockaddr *>(&from), &length);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) fail("receive");
+    return static_cast<size_t>(n);
+}
+
+bool Socket::wait_readable(unsigned timeout_ms) {
+    timespec deadline = deadline_after(timeout_ms);
+    pollfd p{fd_, POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(&p, 1, remaining_ms(deadline));
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) fail("poll");
+    return ready > 0;
+}
+
+void Socket::shut_down(int how) {
+    if (::shutdown(fd_, how) != 0) fail("shutdown");
+}
+
+void Socket::peer_name(sockaddr_storage &address) const {
+    socklen_t length = sizeof address;
+    if (getpeername(fd_, reinterpret_cast<sockaddr *>(&address), &length) != 0) fail("getpeername");
+}
+
+void Socket::close() {
+    if (fd_ < 0) return;
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) fail("close");
+}
+
+bool Socket::set_option(int level, int name, int value) {
+    return setsockopt(fd_, level, name, &value, sizeof value) == 0;
+}
+
+void Socket::set_send_timeout(unsigned ms) { set_timeout(fd_, SO_SNDTIMEO, ms, "setsockopt"); }
+
+void Socket::set_receive_timeout(unsigned ms) { set_timeout(fd_, SO_RCVTIMEO, ms, "setsockopt"); }
+
+bool set_socket_broadcast(Socket &socket) { return socket.set_option(SOL_SOCKET, SO_BROADCAST, 1); }
+
+bool set_socket_reuseaddr(Socket &socket) { return socket.set_option(SOL_SOCKET, SO_REUSEADDR, 1); }
+
+bool set_socket_keepalive_nodelay(Socket &socket) {
+    bool keepalive = socket.set_option(SOL_SOCKET, SO_KEEPALIVE, 1);
+    bool nodelay = socket.set_option(IPPROTO_TCP, TCP_NODELAY, 1);
+    return keepalive && nodelay;
+}
+
+std::string ipv4_text(const sockaddr_storage &address) {
+    if (address.ss_family != AF_INET) return std::string();
+    char text[INET_ADDRSTRLEN];
+    const auto &in = reinterpret_cast<const sockaddr_in &>(address);
+    if (inet_ntop(AF_INET, &in.sin_addr, text, sizeof text) == nullptr) return std::string();
+    return text;
+}
+
+} // namespace veska
