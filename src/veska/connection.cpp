@@ -183,10 +183,7 @@ void expect(const message_t &packet, link_pkt type) {
 
 std::vector<uint8_t> name_bytes(const std::string &name) { return std::vector<uint8_t>(name.begin(), name.end()); }
 
-void bound_handshake(Socket &sock) {
-    sock.set_receive_timeout(handshake_timeout_ms);
-    sock.set_send_timeout(send_timeout_ms);
-}
+void bound_handshake(Socket &sock) { sock.set_receive_timeout(handshake_timeout_ms); }
 
 } // namespace
 
@@ -214,8 +211,8 @@ void Connection::client_exchange() {
     const unsigned port = static_cast<unsigned>(node->port());
     if (sock != nullptr) {
         bound_handshake(*sock);
-        sock->send_all(master.uid.data(), master.uid.size());
-        sock->send_all(send_iv->data(), send_iv->size());
+        sock->send_all(master.uid.data(), master.uid.size(), send_timeout_ms);
+        sock->send_all(send_iv->data(), send_iv->size(), send_timeout_ms);
     } else {
         Socket listener;
         listener.create(SOCK_STREAM);

@@ -22,6 +22,7 @@ namespace veska {
 // without a limit.
 constexpr unsigned connect_timeout_ms = 10000;
 constexpr unsigned handshake_timeout_ms = 10000;
+// A send fails when the peer takes no byte for this long.
 constexpr unsigned send_timeout_ms = 10000;
 constexpr unsigned discovery_wait_ms = 5000;
 

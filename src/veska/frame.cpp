@@ -69,7 +69,7 @@ void Connection::send_packet(link_pkt type, std::vector<uint8_t> data) {
     }
 
     try {
-        sock->send_all(frame.get(), frame_size);
+        sock->send_all(frame.get(), frame_size, send_timeout_ms);
     } catch (const CryptoPP::Exception &e) {
         std::cerr << "Caught exception (net): " << e.what() << " Thread Id: " << std::this_thread::get_id()
                   << std::endl;

@@ -42,8 +42,9 @@ public:
 
     // One send call; returns the bytes the system took. Never raises SIGPIPE.
     size_t send(const void *data, size_t size, int flags);
-    // Sends everything, completing short writes.
-    void send_all(const void *data, size_t size);
+    // Sends everything, completing short writes. With stall_ms, fails with
+    // ETIMEDOUT when the peer takes nothing for that long.
+    void send_all(const void *data, size_t size, unsigned stall_ms = 0);
     // One receive call; 0 when the peer closed the stream.
     size_t receive(void *data, size_t size, int flags);
     // One datagram and its sender.
@@ -59,8 +60,7 @@ public:
 
     // setsockopt with an int value; true on success.
     bool set_option(int level, int name, int value);
-    // Time limits of blocking sends and receives; 0 removes the limit.
-    void set_send_timeout(unsigned ms);
+    // Time limit of blocking receives; 0 removes it.
     void set_receive_timeout(unsigned ms);
 
 private:

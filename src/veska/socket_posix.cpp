@@ -49,12 +49,6 @@ timespec deadline_after(unsigned ms) {
     return t;
 }
 
-void set_timeout(int fd, int option, unsigned ms, const char *operation) {
-    timeval tv;
-    tv.tv_sec = ms / 1000;
-    tv.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
-    if (setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) fail(operation);
-}
 
 } // namespace
 
@@ -152,12 +146,25 @@ size_t Socket::send(const void *data, size_t size, int flags) {
     return static_cast<size_t>(n);
 }
 
-void Socket::send_all(const void *data, size_t size) {
+void Socket::send_all(const void *data, size_t size, unsigned stall_ms) {
     const char *p = static_cast<const char *>(data);
     while (size > 0) {
-        size_t n = send(p, size, 0);
-        p += n;
-        size -= n;
+        ssize_t n = ::send(fd_, p, size, MSG_NOSIGNAL | (stall_ms != 0 ? MSG_DONTWAIT : 0));
+        if (n >= 0) {
+            p += n;
+            size -= static_cast<size_t>(n);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) fail("send");
+        // Full: wait for room, but not longer than stall_ms without progress.
+        pollfd w{fd_, POLLOUT, 0};
+        int ready;
+        do {
+            ready = poll(&w, 1, static_cast<int>(stall_ms));
+        } while (ready < 0 && errno == EINTR);
+        if (ready < 0) fail("poll");
+        if (ready == 0) fail("send", ETIMEDOUT);
     }
 }
 
@@ -211,9 +218,12 @@ bool Socket::set_option(int level, int name, int value) {
     return setsockopt(fd_, level, name, &value, sizeof value) == 0;
 }
 
-void Socket::set_send_timeout(unsigned ms) { set_timeout(fd_, SO_SNDTIMEO, ms, "setsockopt"); }
-
-void Socket::set_receive_timeout(unsigned ms) { set_timeout(fd_, SO_RCVTIMEO, ms, "setsockopt"); }
+void Socket::set_receive_timeout(unsigned ms) {
+    timeval tv;
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
+    if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) fail("setsockopt");
+}
 
 bool set_socket_broadcast(Socket &socket) { return socket.set_option(SOL_SOCKET, SO_BROADCAST, 1); }
 

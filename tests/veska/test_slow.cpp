@@ -1,0 +1,105 @@
+// Time limits against silent or stalled peers, and many connections in a
+// row. Each case takes around ten seconds.
+#include "veska_test_util.h"
+
+#include <cryptopp/cryptlib.h>
+
+#include <sys/socket.h>
+
+using namespace veska;
+using namespace veska_test;
+
+namespace {
+
+TEST(SilentPeer, ServerThatNeverAnswersFailsTheConnect) {
+    auto client = make_client();
+    Socket listener;
+    listener.create(SOCK_STREAM);
+    set_socket_reuseaddr(listener);
+    listener.bind(node_port, "127.0.0.1");
+    listener.listen(1);
+    Socket accepted;
+    std::thread acceptor([&] { listener.accept(accepted); });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client->connect("127.0.0.1", ""), 0u);
+    double elapsed = seconds_since(start);
+    EXPECT_GT(elapsed, 9.0);
+    EXPECT_LT(elapsed, 15.0);
+    acceptor.join();
+}
+
+TEST(SilentPeer, ClientThatNeverSpeaksIsDroppedAndOthersGetIn) {
+    auto server = make_server();
+    Socket silent;
+    silent.create(SOCK_STREAM);
+    silent.connect("127.0.0.1", node_port);
+    auto start = std::chrono::steady_clock::now();
+    uint8_t byte;
+    size_t n = 1;
+    try {
+        n = silent.receive(&byte, 1, 0); // ends when the server gives up
+    } catch (const CryptoPP::Exception &) {
+        n = 0;
+    }
+    double elapsed = seconds_since(start);
+    EXPECT_EQ(n, 0u);
+    EXPECT_GT(elapsed, 9.0);
+    EXPECT_LT(elapsed, 15.0);
+    auto client = make_client();
+    EXPECT_NE(client->connect("127.0.0.1", ""), 0u);
+}
+
+TEST(StalledPeer, PeerThatStopsReadingFailsOnlyItsOwnLink) {
+    auto server = make_server();
+    ScriptedPeer stalled(root_user()); // never reads after the exchange
+    ASSERT_TRUE(eventually([&] { return server->list_connections().size() == 1; }));
+    uint32_t stalled_id = server->list_connections()[0];
+    auto client = make_client();
+    uint32_t healthy = client->connect("127.0.0.1", "");
+    ASSERT_NE(healthy, 0u);
+
+    bytes chunk(1 << 20, 0x5a);
+    auto start = std::chrono::steady_clock::now();
+    bool failed = false;
+    for (int i = 0; i < 200 && !failed; ++i) {
+        try {
+            server->send_data(stalled_id, chunk);
+        } catch (const std::exception &) {
+            failed = true;
+        }
+    }
+    EXPECT_TRUE(failed);
+    EXPECT_LT(seconds_since(start), 25.0);
+    // The failed link ends; the other one carries on.
+    EXPECT_TRUE(server_events().wait_disconnects(stalled_id, 1));
+    client->send_data(healthy, text_bytes("fine"));
+    EXPECT_TRUE(server_events().wait_data(1));
+}
+
+TEST(ManyLinks, TenThousandCyclesLeaveNothingBehind) {
+    auto server = make_server();
+    auto client = make_client();
+    auto settle = [&] {
+        EXPECT_TRUE(eventually([&] { return server->list_connections().empty(); }, 10000));
+        sleep_ms(200); // the last receive threads finish
+    };
+    auto cycle = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            uint32_t id = client->connect("127.0.0.1", "");
+            ASSERT_NE(id, 0u) << "cycle " << i;
+            client->send_data(id, bytes{1, 2, 3});
+            client->disconnect(id);
+        }
+    };
+    cycle(1000);
+    settle();
+    size_t descriptors = open_descriptors();
+    size_t memory = resident_kib();
+    cycle(9000);
+    settle();
+    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_LT(resident_kib(), memory + 2048) << "grew from " << memory << " KiB";
+    EXPECT_TRUE(client->list_connections().empty());
+}
+
+} // namespace

@@ -1,0 +1,218 @@
+#include "veska_test_util.h"
+
+#include "tovix.h"
+
+#include <cryptopp/aes.h>
+#include <cryptopp/gcm.h>
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace veska_test {
+
+using namespace veska;
+
+bytes from_hex(const std::string &hex) {
+    bytes out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+bytes text_bytes(const std::string &text) { return bytes(text.begin(), text.end()); }
+
+uint32_t next_test_id() {
+    static std::atomic<uint32_t> next{0xE0000000u};
+    return next++;
+}
+
+LogCapture::LogCapture() { tovix_set_logging_callback(&LogCapture::on_line, this); }
+
+LogCapture::~LogCapture() { tovix_set_logging_callback(nullptr, nullptr); }
+
+void LogCapture::on_line(int, const wchar_t *message, void *self) {
+    if (message == nullptr) return;
+    std::string line;
+    for (const wchar_t *p = message; *p != 0; ++p) line.push_back(static_cast<char>(*p));
+    auto *capture = static_cast<LogCapture *>(self);
+    std::lock_guard<std::mutex> lock(capture->mutex_);
+    capture->lines_.push_back(line);
+}
+
+bool LogCapture::contains(const std::string &piece) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto &line : lines_)
+        if (line.find(piece) != std::string::npos) return true;
+    return false;
+}
+
+std::vector<std::string> LogCapture::lines() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+}
+
+SocketPair::SocketPair() : a(new Socket), b(new Socket) {
+    Socket listener;
+    listener.create(SOCK_STREAM);
+    listener.bind(0, "127.0.0.1");
+    listener.listen(1);
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    getsockname(listener.fd(), reinterpret_cast<sockaddr *>(&address), &length);
+    a->create(SOCK_STREAM);
+    a->connect("127.0.0.1", ntohs(address.sin_port));
+    listener.accept(*b);
+}
+
+std::unique_ptr<Connection> keyed_connection(Socket *sock, const aes_key_t &key, const bytes &iv,
+                                             bool inits_connect) {
+    std::unique_ptr<Connection> c(new Connection(nullptr, sock, next_test_id(), inits_connect));
+    memcpy(c->send_key->data(), key.data(), 16);
+    memcpy(c->recv_key->data(), key.data(), 16);
+    memcpy(c->send_iv->data(), iv.data(), 16);
+    memcpy(c->recv_iv->data(), iv.data(), 16);
+    return c;
+}
+
+bytes seal(const aes_key_t &key, const bytes &iv, const bytes &plain) {
+    CryptoPP::GCM<CryptoPP::AES>::Encryption cipher;
+    cipher.SetKeyWithIV(key.data(), key.size(), iv.data(), iv.size());
+    bytes out(plain.size() + 16);
+    cipher.EncryptAndAuthenticate(out.data(), out.data() + plain.size(), 16, iv.data(), static_cast<int>(iv.size()),
+                                  nullptr, 0, plain.data(), plain.size());
+    return out;
+}
+
+bool eventually(const std::function<bool()> &pred, int ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void Events::reset() {
+    std::lock_guard<std::mutex> lock(mutex);
+    data.clear();
+    disconnects.clear();
+    block_id = no_id;
+    released = false;
+    test_thread = std::this_thread::get_id();
+}
+
+size_t Events::disconnects_of(uint32_t id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return static_cast<size_t>(std::count(disconnects.begin(), disconnects.end(), id));
+}
+
+bool Events::wait_data(size_t count, int ms) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return data.size() >= count; });
+}
+
+bool Events::wait_disconnects(uint32_t id, size_t count, int ms) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, std::chrono::milliseconds(ms),
+                       [&] { return std::count(disconnects.begin(), disconnects.end(), id) >= static_cast<long>(count); });
+}
+
+namespace {
+
+void record_data(Events &events, uint32_t id, bytes data) {
+    std::lock_guard<std::mutex> lock(events.mutex);
+    events.data.emplace_back(id, std::move(data));
+    events.cv.notify_all();
+}
+
+void record_disc(Events &events, uint32_t id) {
+    {
+        std::lock_guard<std::mutex> lock(events.mutex);
+        events.disconnects.push_back(id);
+        events.cv.notify_all();
+    }
+    // Holds the receive thread (and with it the thread's connection object).
+    if (id == events.block_id && std::this_thread::get_id() != events.test_thread)
+        eventually([&] { return events.released.load(); }, 20000);
+}
+
+} // namespace
+
+Events &server_events() {
+    static Events events;
+    return events;
+}
+
+Events &client_events() {
+    static Events events;
+    return events;
+}
+
+void on_server_data(uint32_t id, bytes data) { record_data(server_events(), id, std::move(data)); }
+void on_server_disc(uint32_t id) { record_disc(server_events(), id); }
+void on_client_data(uint32_t id, bytes data) { record_data(client_events(), id, std::move(data)); }
+void on_client_disc(uint32_t id) { record_disc(client_events(), id); }
+
+ScriptedPeer::ScriptedPeer(const user_t &identity, bool exchange) {
+    Socket *s = new Socket;
+    s->create(SOCK_STREAM);
+    s->connect("127.0.0.1", node_port);
+    bytes iv(16);
+    for (size_t i = 0; i < iv.size(); ++i) iv[i] = static_cast<uint8_t>(rand());
+    connection = keyed_connection(s, identity.key, iv);
+    s->send_all(identity.uid.data(), identity.uid.size());
+    s->send_all(iv.data(), iv.size());
+    if (!exchange) return;
+    connection->send_packet(PacketInitRequest, text_bytes("scripted"));
+    EXPECT_EQ(connection->recv_packet().type, PacketInitReply);
+    connection->send_packet(PacketInitConfirm, bytes());
+    EXPECT_EQ(connection->recv_packet().type, PacketInitConfirm);
+}
+
+std::unique_ptr<Veska> make_server(bool buffered) {
+    server_events().reset();
+    std::unique_ptr<Veska> node(new Veska("", true, buffered));
+    node->set_handler(on_server_data);
+    node->set_discnotify(on_server_disc);
+    node->set_nodename("server");
+    node->connect();
+    return node;
+}
+
+std::unique_ptr<Veska> make_client() {
+    client_events().reset();
+    std::unique_ptr<Veska> node(new Veska("", false, false));
+    node->set_handler(on_client_data);
+    node->set_discnotify(on_client_disc);
+    node->set_nodename("client");
+    return node;
+}
+
+const user_t &root_user() { return predefined_users[3]; }
+
+size_t open_descriptors() {
+    size_t count = 0;
+    DIR *dir = opendir("/proc/self/fd");
+    while (dirent *entry = readdir(dir))
+        if (entry->d_name[0] != '.') ++count;
+    closedir(dir);
+    return count - 1; // the directory itself
+}
+
+size_t resident_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+    return 0;
+}
+
+} // namespace veska_test

@@ -1,0 +1,113 @@
+// Shared pieces of the secure link tests: log capture, loopback socket
+// pairs, hand-made frames, handler recorders and a scripted peer that speaks
+// the protocol step by step.
+#pragma once
+
+#include "connection.h"
+#include "socket.h"
+#include "veska/veska.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace veska_test {
+
+using bytes = std::vector<uint8_t>;
+
+bytes from_hex(const std::string &hex);
+bytes text_bytes(const std::string &text);
+
+// Connection ids for hand-made connections, far from the node's ids.
+uint32_t next_test_id();
+
+// Keeps the debug lines written while it lives.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    bool contains(const std::string &piece) const;
+    std::vector<std::string> lines() const;
+
+private:
+    static void on_line(int level, const wchar_t *message, void *self);
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// Two connected TCP sockets on loopback (an ephemeral port).
+struct SocketPair {
+    SocketPair();
+    std::unique_ptr<veska::Socket> a;
+    std::unique_ptr<veska::Socket> b;
+};
+
+// A connection over sock (owned) with both keys and both IVs preset, as
+// after an initial exchange.
+std::unique_ptr<veska::Connection> keyed_connection(veska::Socket *sock, const veska::aes_key_t &key,
+                                                    const bytes &iv, bool inits_connect = true);
+
+// AES-128-GCM with a 16-byte IV: ciphertext followed by the 16-byte tag.
+bytes seal(const veska::aes_key_t &key, const bytes &iv, const bytes &plain);
+
+// Polls pred every few milliseconds for up to ms.
+bool eventually(const std::function<bool()> &pred, int ms = 5000);
+
+double seconds_since(std::chrono::steady_clock::time_point start);
+
+// What a node's handlers saw. Handlers are plain functions, so each role of
+// a test has one process-wide recorder.
+struct Events {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::pair<uint32_t, bytes>> data;
+    std::vector<uint32_t> disconnects;
+    static constexpr uint32_t no_id = 0xFFFFFFFFu;
+    // Set to make the disconnect handler of one id block on a receive thread.
+    std::atomic<uint32_t> block_id{no_id};
+    std::atomic<bool> released{false};
+    std::thread::id test_thread;
+
+    void reset();
+    size_t disconnects_of(uint32_t id);
+    bool wait_data(size_t count, int ms = 5000);
+    bool wait_disconnects(uint32_t id, size_t count, int ms = 5000);
+};
+
+Events &server_events();
+Events &client_events();
+void on_server_data(uint32_t id, bytes data);
+void on_server_disc(uint32_t id);
+void on_client_data(uint32_t id, bytes data);
+void on_client_disc(uint32_t id);
+
+// A peer that speaks the protocol by hand: connects to the node port on
+// loopback, sends the preamble and, when exchange is set, runs the client
+// side of the initial exchange.
+struct ScriptedPeer {
+    ScriptedPeer(const veska::user_t &identity, bool exchange = true);
+    std::unique_ptr<veska::Connection> connection;
+    veska::Socket *sock() { return connection->sock; }
+};
+
+// A node with the recorders installed.
+std::unique_ptr<veska::Veska> make_server(bool buffered = false);
+std::unique_ptr<veska::Veska> make_client();
+
+const veska::user_t &root_user();
+
+// Open descriptors of this process.
+size_t open_descriptors();
+// Resident memory of this process in KiB.
+size_t resident_kib();
+
+} // namespace veska_test
