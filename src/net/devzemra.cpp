@@ -1,9 +1,155 @@
-// Placeholder: the network transport is not built yet, so creating one fails.
+// Devices behind a network adapter, addressed by serial number, reached over
+// the secure link. One link connection per open device.
 #include "lirp/transports.h"
+#include "logging/log.h"
+#include "net/common.h"
 #include "tovix.h"
 
-void *lirp_device_zemra_create(const char *, const char *) { return nullptr; }
-int lirp_device_zemra_send_request(void *, const char *, const uint8_t *, uint8_t, uint8_t *, uint8_t) {
-    return result_nodevice;
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kProtocolVersion = 2;
+constexpr uint32_t kOpenDevice = 1;
+constexpr uint32_t kCloseDevice = 2;
+constexpr uint32_t kDeviceRequest = 3;
+constexpr uint32_t kDeviceReply = 253;
+constexpr size_t kHeaderSize = 24;
+constexpr size_t kReplyPayloadOffset = 28;
+
+void put_be32(uint8_t *p, uint32_t value) {
+    p[0] = static_cast<uint8_t>(value >> 24);
+    p[1] = static_cast<uint8_t>(value >> 16);
+    p[2] = static_cast<uint8_t>(value >> 8);
+    p[3] = static_cast<uint8_t>(value);
 }
-int lirp_device_zemra_destroy(void **) { return result_error; }
+
+uint32_t get_be32(const uint8_t *p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
+std::vector<uint8_t> header(uint32_t type, uint32_t serial, size_t total_size = kHeaderSize) {
+    std::vector<uint8_t> message(total_size, 0);
+    put_be32(&message[0], kProtocolVersion);
+    put_be32(&message[4], type);
+    put_be32(&message[12], serial);
+    return message;
+}
+
+} // namespace
+
+struct lirp_device_zemra_t {
+    std::shared_ptr<ConnectionDuctTape> connection;
+    uint32_t serial;
+
+    // Opens the device at the adapter; throws when it cannot.
+    lirp_device_zemra_t(const char *host, uint32_t serial_number) : serial(serial_number) {
+        connection = VeskaWrapperSingleton::instance().connect(host);
+        std::vector<uint8_t> open = header(kOpenDevice, serial);
+        TLOG_D_MEM(open.data(), open.size(), "requesting server to open device with serial %X... ", serial);
+        std::vector<uint8_t> reply = connection->send_request_and_wait_response(open);
+        if (reply.size() < kReplyPayloadOffset) throw std::runtime_error("short open reply");
+        if (reply[27] == 0) {
+            TLOG_E("server failed to open device with serial %X!", serial);
+            throw DeviceLost();
+        }
+        TLOG_D_MEM(reply.data(), reply.size(), "server has successfully opened device with serial %X!", serial);
+    }
+
+    int send_request(const char *code, const uint8_t *request, uint8_t request_len, uint8_t *response,
+                     uint8_t response_len) {
+        std::vector<uint8_t> message = header(kDeviceRequest, serial, 32 + size_t(request_len));
+        memcpy(&message[24], code, 4);
+        put_be32(&message[28], response_len);
+        if (request_len > 0) memcpy(&message[32], request, request_len);
+        TLOG_D_MEM(message.data(), message.size(), "executing request to device with serial %X... ", serial);
+        std::vector<uint8_t> reply = connection->send_request_and_wait_response(message);
+        if (reply.size() < 8 || get_be32(&reply[4]) != kDeviceReply) {
+            TLOG_E("failed to execute request to device with serial %X... ", serial);
+            return result_error;
+        }
+        // The reply has no length field: one without the whole response is
+        // malformed, and nothing past its end is read.
+        if (reply.size() < kReplyPayloadOffset + response_len) {
+            TLOG_E("reply from device with serial %X is %zu bytes long, %zu expected", serial, reply.size(),
+                   kReplyPayloadOffset + response_len);
+            return result_error;
+        }
+        int32_t result = static_cast<int32_t>(get_be32(&reply[24]));
+        if (response_len > 0) memcpy(response, &reply[kReplyPayloadOffset], response_len);
+        if (result != 0) {
+            TLOG_E("failed to execute request to device with serial %X... ", serial);
+            if (result == result_nodevice) throw DeviceLost();
+            return result;
+        }
+        TLOG_D_MEM(message.data(), message.size(), "request to device with serial %X has been successfully executed!",
+                   serial);
+        return result_ok;
+    }
+
+    // Tells the adapter to close the device, then ends the link connection.
+    void close() {
+        connection->send_request_and_wait_response(header(kCloseDevice, serial));
+        connection->disconnect();
+    }
+};
+
+namespace {
+
+int result_of_current_exception() {
+    try {
+        throw;
+    } catch (const DeviceLost &) {
+        return result_nodevice;
+    } catch (const ReplyTimeout &) {
+        return result_timeout;
+    } catch (...) {
+        return result_error;
+    }
+}
+
+} // namespace
+
+void *lirp_device_zemra_create(const char *host, const char *path) {
+    try {
+        // With an empty host the URI parser keeps the path's leading slash
+        // (ze-mra:///1234); it is not part of the serial number.
+        const char *digits = path[0] == '/' ? path + 1 : path;
+        errno = 0;
+        unsigned long value = strtoul(digits, nullptr, 16);
+        if (value > 0xFFFFFFFFul || errno == ERANGE) {
+            TLOG_E("can't convert path %s to serial number due to uint32 overflow", path);
+            return nullptr;
+        }
+        return new lirp_device_zemra_t(host, static_cast<uint32_t>(value));
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+int lirp_device_zemra_send_request(void *transport, const char *code, const uint8_t *request, uint8_t request_len,
+                                   uint8_t *response, uint8_t response_len) {
+    try {
+        return static_cast<lirp_device_zemra_t *>(transport)->send_request(code, request, request_len, response,
+                                                                            response_len);
+    } catch (...) {
+        return result_of_current_exception();
+    }
+}
+
+int lirp_device_zemra_destroy(void **transport) {
+    std::unique_ptr<lirp_device_zemra_t> device(static_cast<lirp_device_zemra_t *>(*transport));
+    *transport = nullptr;
+    if (device == nullptr) return result_ok;
+    try {
+        device->close();
+        return result_ok;
+    } catch (...) {
+        return result_of_current_exception();
+    }
+}

@@ -1,0 +1,197 @@
+#include "net/common.h"
+
+#include "logging/log.h"
+
+#include <veska/veska.h>
+
+#include <cstring>
+#include <exception>
+
+namespace {
+
+std::mutex init_mutex;
+VeskaWrapperSingleton *the_instance = nullptr;
+
+const char kClientName[] = "root-user";
+
+uint32_t read_be32(const uint8_t *p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
+constexpr uint32_t kProtocolVersion = 2;
+
+} // namespace
+
+VeskaWrapperSingleton &VeskaWrapperSingleton::instance() {
+    std::lock_guard<std::mutex> lock(init_mutex);
+    if (the_instance == nullptr) the_instance = new VeskaWrapperSingleton();
+    return *the_instance;
+}
+
+VeskaWrapperSingleton::VeskaWrapperSingleton() {
+    veska::Veska::initialize_network();
+    node_ = std::make_unique<veska::Veska>("", false, false);
+    // The client identity is the built-in "root-user" with its key setting.
+    veska::user_id_t uid{};
+    memcpy(uid.data(), kClientName, strlen(kClientName));
+    veska::aes_key_t key{};
+    for (const veska::user_t &user : veska::predefined_users)
+        if (user.uid == uid) key = user.key;
+    node_->add_user_local(kClientName, key, uid);
+    node_->set_master_local(uid);
+    node_->set_handler(&VeskaWrapperSingleton::on_veska_data_received);
+    node_->set_discnotify(&VeskaWrapperSingleton::on_veska_disconnect);
+}
+
+std::shared_ptr<ConnectionDuctTape> VeskaWrapperSingleton::connect(const char *host) {
+    uint32_t id;
+    {
+        std::lock_guard<std::mutex> lock(table_mutex_);
+        id = node_->connect(host, "");
+        if (id == 0) throw std::runtime_error("");
+        try {
+            veska::Veska *node = node_.get();
+            std::shared_ptr<ConnectionDuctTape> connection(new ConnectionDuctTape(node, id),
+                                                           [node](ConnectionDuctTape *c) {
+                                                               uint32_t dropped = c->connection_id_;
+                                                               delete c;
+                                                               node->disconnect(dropped);
+                                                           });
+            table_[id] = connection;
+            return connection;
+        } catch (const std::exception &) {
+            // Falls through: the node's disconnect notifies us, which takes
+            // table_mutex_, so it runs after the lock is released.
+        }
+    }
+    node_->disconnect(id);
+    throw std::runtime_error("");
+}
+
+void VeskaWrapperSingleton::on_veska_data_received(uint32_t connection_id, std::vector<uint8_t> bytes) {
+    TLOG_D("data received from %d:", static_cast<int>(connection_id));
+    if (bytes.size() < 4) {
+        TLOG_E("message is %zu bytes long - we need the command code at least", bytes.size());
+        return;
+    }
+    uint32_t version = read_be32(bytes.data());
+    if (version != kProtocolVersion) {
+        TLOG_E("%u protocol is not compatible with this implementation - only %u protocol is supported", version,
+               kProtocolVersion);
+        return;
+    }
+    VeskaWrapperSingleton &self = instance();
+    std::shared_ptr<ConnectionDuctTape> connection;
+    {
+        std::lock_guard<std::mutex> lock(self.table_mutex_);
+        auto it = self.table_.find(connection_id);
+        if (it == self.table_.end()) return;
+        connection = it->second.lock();
+        if (connection == nullptr) return;
+        std::lock_guard<std::mutex> object_lock(connection->mutex_);
+        connection->reply_ = std::move(bytes);
+        connection->reply_ready_ = true;
+        connection->condition_.notify_all();
+    }
+    // connection is released here, after table_mutex_.
+}
+
+void VeskaWrapperSingleton::on_veska_disconnect(uint32_t connection_id) {
+    TLOG_D("disconnect event received for %d:", static_cast<int>(connection_id));
+    VeskaWrapperSingleton &self = instance();
+    std::shared_ptr<ConnectionDuctTape> connection;
+    {
+        std::lock_guard<std::mutex> lock(self.table_mutex_);
+        auto it = self.table_.find(connection_id);
+        if (it == self.table_.end()) return;
+        connection = it->second.lock();
+        if (connection != nullptr) {
+            TLOG_D("cleaning up connection for %d", static_cast<int>(connection_id));
+            std::lock_guard<std::mutex> object_lock(connection->mutex_);
+            connection->connection_lost_ = true;
+            connection->condition_.notify_all();
+        }
+        self.table_.erase(it);
+    }
+    // Released after the unlock: the last reference disconnects the id again,
+    // which calls back here.
+}
+
+std::vector<uint8_t> ConnectionDuctTape::send_request_and_wait_response(const std::vector<uint8_t> &message,
+                                                                        std::chrono::milliseconds limit) {
+    const int id = static_cast<int>(connection_id_);
+    TLOG_D("sending request to %d...", id);
+    bool lost;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lost = connection_lost_;
+    }
+    if (lost) {
+        TLOG_E("can't send request to %d due to connection loss!", id);
+        throw ConnectionLost();
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    adaptive_wait_send(node_, connection_id_, message, 10);
+    TLOG_D("request has been successfully sent to %d!", id);
+    TLOG_D("waiting for response from %d...", id);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (reply_ready_) {
+            reply_ready_ = false;
+            if (connection_lost_) break;
+            TLOG_D("response has been successfully received from %d!", id);
+            return std::move(reply_);
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            lock.unlock();
+            TLOG_E("no response from %d within %lld ms, ending the connection", id,
+                   static_cast<long long>(limit.count()));
+            // A late reply must never be taken as the answer to a later request.
+            disconnect();
+            throw ReplyTimeout();
+        }
+        condition_.wait_until(lock, std::min(deadline, now + kLostRecheck));
+        if (connection_lost_) {
+            reply_ready_ = false;
+            break;
+        }
+    }
+    TLOG_E("can't receive response from %d due to connection loss!", id);
+    throw ConnectionLost();
+}
+
+void ConnectionDuctTape::disconnect() {
+    const int id = static_cast<int>(connection_id_);
+    TLOG_D("performing client-initiated disconnect for %d...", id);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (connection_lost_) {
+            TLOG_D("connection has already been lost for %d!", id);
+            return;
+        }
+    }
+    node_->disconnect(connection_id_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    condition_.wait(lock, [this] { return connection_lost_; });
+    TLOG_D("client-initiated disconnect for %d has been successfully completed!", id);
+}
+
+unsigned long adaptive_wait_send(veska::Veska *node, uint32_t connection_id, std::vector<uint8_t> message,
+                                 unsigned long limit) {
+    if (limit <= 2) throw std::runtime_error("send limit too small");
+    unsigned long pause = 2;
+    unsigned long total = 0;
+    for (;;) {
+        try {
+            node->send_data(connection_id, message);
+            return total;
+        } catch (const std::exception &e) {
+            TLOG_E("Can't send data: %s", e.what());
+        }
+        veska::sleep_ms(pause);
+        pause = pause * 3 / 2;
+        total += pause;
+        if (total + pause >= limit) throw std::runtime_error("can't send data");
+    }
+}

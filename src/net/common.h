@@ -1,0 +1,88 @@
+// The process-wide link node for network devices, and the per-connection
+// rendezvous that turns the node's callbacks into a blocking request.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+namespace veska {
+class Veska;
+}
+
+// The adapter cannot reach the device.
+struct DeviceLost : std::runtime_error {
+    DeviceLost() : std::runtime_error("") {}
+};
+
+// The link connection to the adapter has ended.
+struct ConnectionLost : std::runtime_error {
+    ConnectionLost() : std::runtime_error("") {}
+};
+
+// No reply came within the reply limit; the connection has been ended so
+// that a late reply can never answer a later request.
+struct ReplyTimeout : std::runtime_error {
+    ReplyTimeout() : std::runtime_error("") {}
+};
+
+// The adapter answers a device request within about 15 s even for a serial
+// device that stays silent; past this limit it is not going to answer.
+constexpr std::chrono::seconds kReplyLimit{30};
+// A waiting request re-checks the connection-lost flag at this interval.
+constexpr std::chrono::seconds kLostRecheck{60};
+
+class ConnectionDuctTape {
+public:
+    ConnectionDuctTape(veska::Veska *node, uint32_t connection_id) : node_(node), connection_id_(connection_id) {}
+
+    // Sends one message and waits for the reply on this connection. Throws
+    // ConnectionLost, ReplyTimeout, or the send failure.
+    std::vector<uint8_t> send_request_and_wait_response(const std::vector<uint8_t> &message,
+                                                        std::chrono::milliseconds limit = kReplyLimit);
+    // Ends the link connection; returns once the end has been noticed.
+    void disconnect();
+
+    uint32_t connection_id() const { return connection_id_; }
+
+private:
+    friend class VeskaWrapperSingleton;
+
+    std::mutex mutex_;
+    veska::Veska *node_;
+    std::condition_variable condition_;
+    std::vector<uint8_t> reply_;
+    uint32_t connection_id_;
+    bool reply_ready_ = false;
+    bool connection_lost_ = false;
+};
+
+class VeskaWrapperSingleton {
+public:
+    static VeskaWrapperSingleton &instance();
+
+    // Opens a link connection to the adapter at host (empty: by discovery).
+    // The returned reference is the only strong one; dropping it disconnects.
+    std::shared_ptr<ConnectionDuctTape> connect(const char *host);
+
+    static void on_veska_data_received(uint32_t connection_id, std::vector<uint8_t> bytes);
+    static void on_veska_disconnect(uint32_t connection_id);
+
+    veska::Veska &node() { return *node_; }
+
+private:
+    VeskaWrapperSingleton();
+
+    std::unique_ptr<veska::Veska> node_;
+    std::mutex table_mutex_;
+    std::map<uint32_t, std::weak_ptr<ConnectionDuctTape>> table_;
+};
+
+// Sends with a short retry; returns the accumulated pause in milliseconds.
+unsigned long adaptive_wait_send(veska::Veska *node, uint32_t connection_id, std::vector<uint8_t> message,
+                                 unsigned long limit);

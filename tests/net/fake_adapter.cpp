@@ -1,0 +1,124 @@
+#include "fake_adapter.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+FakeAdapter *current = nullptr;
+
+void put_be32(std::vector<uint8_t> &out, size_t offset, uint32_t value) {
+    for (int i = 0; i < 4; ++i) out[offset + i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+}
+} // namespace
+
+uint32_t be32(const std::vector<uint8_t> &bytes, size_t offset) {
+    return uint32_t(bytes[offset]) << 24 | uint32_t(bytes[offset + 1]) << 16 | uint32_t(bytes[offset + 2]) << 8 |
+           uint32_t(bytes[offset + 3]);
+}
+
+bool wait_for_listener() {
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(veska::node_port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+        close(fd);
+        if (ok) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+FakeAdapter::FakeAdapter() : node_("", true, false), responder_(standard_reply) {
+    current = this;
+    node_.set_handler(on_data);
+    node_.set_discnotify(on_disconnect);
+    node_.connect();
+    wait_for_listener();
+}
+
+FakeAdapter::~FakeAdapter() { current = nullptr; }
+
+void FakeAdapter::set_responder(responder_t responder) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    responder_ = std::move(responder);
+}
+
+std::vector<received_message> FakeAdapter::received() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+}
+
+std::vector<uint32_t> FakeAdapter::disconnects() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return disconnects_;
+}
+
+bool FakeAdapter::wait_for_type(uint32_t type) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(5), [&] {
+        for (const auto &m : received_)
+            if (m.bytes.size() >= 8 && be32(m.bytes, 4) == type) return true;
+        return false;
+    });
+}
+
+bool FakeAdapter::wait_for_disconnects(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return disconnects_.size() >= count; });
+}
+
+std::vector<uint8_t> FakeAdapter::reply(uint32_t serial, int32_t result, const std::vector<uint8_t> &response) {
+    std::vector<uint8_t> out(28 + response.size(), 0);
+    put_be32(out, 0, 2);
+    put_be32(out, 4, 253);
+    put_be32(out, 12, serial);
+    put_be32(out, 24, static_cast<uint32_t>(result));
+    std::copy(response.begin(), response.end(), out.begin() + 28);
+    return out;
+}
+
+std::vector<std::vector<uint8_t>> FakeAdapter::standard_reply(uint32_t, const std::vector<uint8_t> &message) {
+    uint32_t type = be32(message, 4), serial = be32(message, 12);
+    if (type == 1) {
+        std::vector<uint8_t> out = reply(serial, 1, {});
+        put_be32(out, 4, 1);
+        return {out};
+    }
+    if (type == 2) return {std::vector<uint8_t>(message.begin(), message.begin() + 24)};
+    // A device request: the response bytes name the serial number.
+    std::vector<uint8_t> response(be32(message, 28), static_cast<uint8_t>(serial));
+    return {reply(serial, 0, response)};
+}
+
+void FakeAdapter::on_data(uint32_t id, std::vector<uint8_t> bytes) {
+    FakeAdapter *self = current;
+    if (self == nullptr) return;
+    responder_t responder;
+    {
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->received_.push_back({id, bytes});
+        responder = self->responder_;
+        self->changed_.notify_all();
+    }
+    for (const auto &out : responder(id, bytes)) {
+        try {
+            self->node_.send_data(id, out);
+        } catch (const std::exception &) {
+        }
+    }
+}
+
+void FakeAdapter::on_disconnect(uint32_t id) {
+    FakeAdapter *self = current;
+    if (self == nullptr) return;
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->disconnects_.push_back(id);
+    self->changed_.notify_all();
+}

@@ -1,0 +1,199 @@
+#include "adapter_protocol.h"
+
+#include <veska/veska.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t kProtocolVersion = 2;
+constexpr uint32_t kOpenDevice = 1;
+constexpr uint32_t kCloseDevice = 2;
+constexpr uint32_t kDeviceRequest = 3;
+constexpr uint32_t kDeviceReply = 253;
+
+adapter_server *running_server = nullptr; // the node's handlers are plain functions
+
+uint32_t get_be32(const uint8_t *p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
+void put_be32(std::vector<uint8_t> &out, size_t offset, uint32_t value) {
+    out[offset] = static_cast<uint8_t>(value >> 24);
+    out[offset + 1] = static_cast<uint8_t>(value >> 16);
+    out[offset + 2] = static_cast<uint8_t>(value >> 8);
+    out[offset + 3] = static_cast<uint8_t>(value);
+}
+
+std::vector<uint8_t> reply_header(uint32_t type, uint32_t serial, size_t size) {
+    std::vector<uint8_t> reply(size, 0);
+    put_be32(reply, 0, kProtocolVersion);
+    put_be32(reply, 4, type);
+    put_be32(reply, 12, serial);
+    return reply;
+}
+
+// One device command through the public API. Getters return their record,
+// setters take theirs from the payload (missing bytes are zero).
+int run_command(int handle, const std::string &code, const std::vector<uint8_t> &payload,
+                std::vector<uint8_t> *record) {
+    auto get = [&](auto getter, auto value) {
+        int rc = getter(handle, &value);
+        record->assign(reinterpret_cast<uint8_t *>(&value), reinterpret_cast<uint8_t *>(&value) + sizeof value);
+        return rc;
+    };
+    auto set = [&](auto setter) {
+        channel_for_line_t channel{};
+        memcpy(&channel, payload.data(), std::min(payload.size(), sizeof channel));
+        return setter(handle, &channel);
+    };
+    if (code == "ginf") return get(tovix_get_identity_information, identity_information_t{});
+    if (code == "gchs") return get(tovix_get_chain_structure, chain_structure_t{});
+    if (code == "gcha") return get(tovix_get_channel_for_line_a, channel_for_line_t{});
+    if (code == "gchb") return get(tovix_get_channel_for_line_b, channel_for_line_t{});
+    if (code == "scha") return set(tovix_set_channel_for_line_a);
+    if (code == "schb") return set(tovix_set_channel_for_line_b);
+    if (code == "aoff") return tovix_all_channels_off(handle);
+    if (code == "save") return tovix_save_settings(handle);
+    if (code == "read") return tovix_read_settings(handle);
+    if (code == "rest") return tovix_reset(handle);
+    return result_error;
+}
+
+} // namespace
+
+bool adapter_devices::add(const std::string &spec, std::string *error) {
+    size_t equals = spec.find('=');
+    char *end = nullptr;
+    unsigned long serial = equals == std::string::npos ? 0 : strtoul(spec.substr(0, equals).c_str(), &end, 16);
+    if (equals == std::string::npos || equals == 0 || *end != '\0' || serial > 0xFFFFFFFFul ||
+        equals + 1 == spec.size()) {
+        *error = "device must be SERIAL=URI with a hexadecimal serial number: " + spec;
+        return false;
+    }
+    devices_[static_cast<uint32_t>(serial)].uri = spec.substr(equals + 1);
+    return true;
+}
+
+bool adapter_devices::open(uint32_t serial) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = devices_.find(serial);
+    if (it == devices_.end()) return false;
+    if (it->second.handle < 0) it->second.handle = tovix_open_device(it->second.uri.c_str());
+    return it->second.handle >= 0;
+}
+
+int adapter_devices::request(uint32_t serial, const char code[4], const std::vector<uint8_t> &payload,
+                             std::vector<uint8_t> *response) {
+    int handle;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = devices_.find(serial);
+        handle = it == devices_.end() ? -1 : it->second.handle;
+    }
+    size_t wanted = response->size();
+    if (handle < 0) return result_nodevice;
+    std::vector<uint8_t> record;
+    int rc = run_command(handle, std::string(code, 4), payload, &record);
+    record.resize(wanted, 0);
+    *response = std::move(record);
+    return rc;
+}
+
+void adapter_devices::close_all() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto &entry : devices_) {
+        if (entry.second.handle >= 0) tovix_close_device(&entry.second.handle);
+        entry.second.handle = -1;
+    }
+}
+
+adapter_server::adapter_server(const std::string &keyfile, adapter_devices &devices)
+    : devices_(devices), node_(std::make_unique<veska::Veska>(keyfile, true, false)) {
+    running_server = this;
+    node_->set_handler(&adapter_server::on_data);
+    node_->set_discnotify(&adapter_server::on_disconnect);
+}
+
+adapter_server::~adapter_server() {
+    node_.reset();
+    running_server = nullptr;
+    devices_.close_all();
+}
+
+void adapter_server::start() { node_->connect(); }
+
+int adapter_server::port() const { return node_->port(); }
+
+std::vector<uint8_t> adapter_server::answer(uint32_t connection_id, const std::vector<uint8_t> &message) {
+    if (message.size() < 24 || get_be32(message.data()) != kProtocolVersion) {
+        printf("client %u: message of %zu bytes ignored\n", connection_id, message.size());
+        return {};
+    }
+    const uint32_t type = get_be32(&message[4]);
+    const uint32_t serial = get_be32(&message[12]);
+    switch (type) {
+    case kOpenDevice: {
+        bool opened = devices_.open(serial);
+        if (opened) {
+            std::lock_guard<std::mutex> lock(sessions_mutex_);
+            sessions_[connection_id] = serial;
+        }
+        printf("client %u: open device %X: %s\n", connection_id, serial,
+               opened ? "ok" : devices_.known(serial) ? "cannot open" : "unknown");
+        std::vector<uint8_t> reply = reply_header(kOpenDevice, serial, 28);
+        reply[27] = opened ? 1 : 0;
+        return reply;
+    }
+    case kCloseDevice: {
+        std::lock_guard<std::mutex> lock(sessions_mutex_);
+        sessions_.erase(connection_id);
+        printf("client %u: close device %X\n", connection_id, serial);
+        return reply_header(kCloseDevice, serial, 24);
+    }
+    case kDeviceRequest: {
+        if (message.size() < 32) return {};
+        bool session;
+        {
+            std::lock_guard<std::mutex> lock(sessions_mutex_);
+            auto it = sessions_.find(connection_id);
+            session = it != sessions_.end() && it->second == serial;
+        }
+        const size_t response_len = std::min<uint32_t>(get_be32(&message[28]), 255);
+        std::vector<uint8_t> payload(message.begin() + 32, message.end());
+        std::vector<uint8_t> response(response_len, 0);
+        int rc = session ? devices_.request(serial, reinterpret_cast<const char *>(&message[24]), payload, &response)
+                         : result_nodevice;
+        std::vector<uint8_t> reply = reply_header(kDeviceReply, serial, 28 + response_len);
+        put_be32(reply, 24, static_cast<uint32_t>(rc));
+        std::copy(response.begin(), response.end(), reply.begin() + 28);
+        return reply;
+    }
+    default:
+        printf("client %u: unknown message type %u ignored\n", connection_id, type);
+        return {};
+    }
+}
+
+void adapter_server::on_data(uint32_t connection_id, std::vector<uint8_t> bytes) {
+    adapter_server *server = running_server;
+    if (server == nullptr) return;
+    std::vector<uint8_t> reply = server->answer(connection_id, bytes);
+    fflush(stdout);
+    if (reply.empty()) return;
+    try {
+        server->node_->send_data(connection_id, reply);
+    } catch (const std::exception &e) {
+        printf("client %u: reply not sent: %s\n", connection_id, e.what());
+    }
+}
+
+void adapter_server::on_disconnect(uint32_t connection_id) {
+    adapter_server *server = running_server;
+    if (server == nullptr) return;
+    std::lock_guard<std::mutex> lock(server->sessions_mutex_);
+    if (server->sessions_.erase(connection_id) != 0) printf("client %u: disconnected\n", connection_id);
+    fflush(stdout);
+}
