@@ -106,6 +106,7 @@ Connection::Connection(Veska *node, Socket *sock, uint32_t conn_id, bool inits_c
         callbacks = new callback_table_t;
         peer_uid = new user_id_t{};
         receive_ended = new std::atomic<bool>(false);
+        received = new receive_buffer;
     } catch (...) {
         free_state();
         throw;
@@ -129,6 +130,7 @@ Connection::Connection(Connection *other) : Countable(other->conn_id) {
     callbacks = other->callbacks;
     peer_uid = other->peer_uid;
     receive_ended = other->receive_ended;
+    received = other->received;
 }
 
 Connection::~Connection() {
@@ -164,6 +166,7 @@ void Connection::free_state() {
     delete callbacks; // outstanding callbacks are dropped uncalled
     delete peer_uid;
     delete receive_ended;
+    delete received;
     sock = nullptr;
     send_key = recv_key = send_iv = recv_iv = nullptr;
     send_mutex = recv_mutex = callbacks_mutex = nullptr;
@@ -171,6 +174,7 @@ void Connection::free_state() {
     callbacks = nullptr;
     peer_uid = nullptr;
     receive_ended = nullptr;
+    received = nullptr;
 }
 
 namespace {

@@ -59,6 +59,14 @@ private:
     bool released = false;
 };
 
+// Bytes received ahead of the frame being read, so that a small frame
+// arrives in one receive call. Guarded by recv_mutex.
+struct receive_buffer {
+    uint8_t data[4096];
+    size_t start = 0;
+    size_t end = 0;
+};
+
 using ack_callback_t = std::function<void(std::vector<uint8_t>)>;
 using callback_table_t = std::map<request_id_t, std::pair<ack_callback_t, ack_callback_t>>;
 
@@ -113,6 +121,7 @@ public:
     user_id_t *peer_uid = nullptr;
     // Set when the receive loop has ended, before it reports the end.
     std::atomic<bool> *receive_ended = nullptr;
+    receive_buffer *received = nullptr;
 
 private:
     void client_exchange();

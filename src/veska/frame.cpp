@@ -86,9 +86,24 @@ void Connection::send_packet(link_pkt type, std::vector<uint8_t> data) {
 }
 
 void Connection::receive_exactly(uint8_t *data, size_t size) {
+    receive_buffer &ahead = *received;
     while (size > 0) {
-        size_t n = sock->receive(data, size, 0);
-        if (n == 0) throw std::runtime_error("Error receiving packet.");
+        size_t n;
+        if (ahead.start < ahead.end) {
+            n = std::min(size, ahead.end - ahead.start);
+            memcpy(data, ahead.data + ahead.start, n);
+            ahead.start += n;
+        } else if (size >= sizeof ahead.data) {
+            // Large pieces go straight to their place.
+            n = sock->receive(data, size, 0);
+            if (n == 0) throw std::runtime_error("Error receiving packet.");
+        } else {
+            size_t got = sock->receive(ahead.data, sizeof ahead.data, 0);
+            if (got == 0) throw std::runtime_error("Error receiving packet.");
+            ahead.start = 0;
+            ahead.end = got;
+            continue;
+        }
         data += n;
         size -= n;
     }

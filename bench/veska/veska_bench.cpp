@@ -1,0 +1,278 @@
+// Speed of the secure link against baselines measured in the same run:
+//  (a) bulk send_data of 64 KiB messages between two nodes on loopback
+//      against raw AES-GCM encryption of the same bytes in one thread;
+//  (b) a 64-byte message echoed by the peer's data handler against a raw
+//      TCP echo of 64 bytes;
+//  (c) connect with its handshake against a bare TCP connect.
+// Uses the node port 49150 on loopback.
+#include "veska/veska.h"
+
+#include <cryptopp/aes.h>
+#include <cryptopp/gcm.h>
+
+#include <arpa/inet.h>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace veska;
+using clock_type = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t bulk_size = 64 * 1024;
+constexpr int bulk_count = 3000; // about 190 MiB per round
+constexpr size_t echo_size = 64;
+constexpr int echo_count = 5000;
+constexpr int connect_count = 300;
+// Each figure is the best of this many rounds, raw and link interleaved, so
+// that load from elsewhere on the machine distorts the ratios less.
+constexpr int rounds = 5;
+
+double seconds(clock_type::time_point start) {
+    return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+// What the server's handler has seen, and the client's echo.
+std::atomic<uint64_t> received_bytes{0};
+std::mutex wake_mutex;
+std::condition_variable wake;
+Veska *server_node = nullptr;
+bool echo_mode = false;
+bool reply_arrived = false;
+
+void server_data(uint32_t id, std::vector<uint8_t> data) {
+    if (echo_mode) {
+        server_node->send_data(id, std::move(data));
+        return;
+    }
+    uint64_t total = received_bytes += data.size();
+    if (total >= uint64_t(bulk_size) * bulk_count) {
+        std::lock_guard<std::mutex> lock(wake_mutex);
+        wake.notify_all();
+    }
+}
+
+void client_data(uint32_t, std::vector<uint8_t>) {
+    std::lock_guard<std::mutex> lock(wake_mutex);
+    reply_arrived = true;
+    wake.notify_all();
+}
+
+double raw_cipher_mib_s() {
+    std::vector<uint8_t> plain(bulk_size, 0x42), out(bulk_size + 16);
+    uint8_t key[16] = {1}, iv[16] = {2};
+    CryptoPP::GCM<CryptoPP::AES, CryptoPP::GCM_2K_Tables>::Encryption cipher;
+    cipher.SetKeyWithIV(key, 16, iv, 16);
+    auto start = clock_type::now();
+    for (int i = 0; i < bulk_count; ++i) {
+        cipher.EncryptAndAuthenticate(out.data(), out.data() + bulk_size, 16, iv, 16, nullptr, 0, plain.data(),
+                                      bulk_size);
+        memcpy(iv, out.data() + bulk_size, 16);
+    }
+    return bulk_count * (bulk_size / 1048576.0) / seconds(start);
+}
+
+double link_mib_s(Veska &client, uint32_t id) {
+    std::vector<uint8_t> message(bulk_size, 0x42);
+    received_bytes = 0;
+    auto start = clock_type::now();
+    for (int i = 0; i < bulk_count; ++i) client.send_data(id, message);
+    std::unique_lock<std::mutex> lock(wake_mutex);
+    wake.wait(lock, [] { return received_bytes >= uint64_t(bulk_size) * bulk_count; });
+    return bulk_count * (bulk_size / 1048576.0) / seconds(start);
+}
+
+// A loopback TCP listener on an ephemeral port.
+int listen_any(uint16_t &port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    listen(fd, 64);
+    socklen_t length = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+int connect_to(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) perror("connect");
+    return fd;
+}
+
+bool full_read(int fd, uint8_t *p, size_t n) {
+    while (n > 0) {
+        ssize_t r = read(fd, p, n);
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+double raw_echo_us() {
+    uint16_t port;
+    int listener = listen_any(port);
+    std::thread echo([listener] {
+        int fd = accept(listener, nullptr, nullptr);
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        uint8_t buf[echo_size];
+        while (full_read(fd, buf, echo_size)) write(fd, buf, echo_size);
+        close(fd);
+    });
+    int fd = connect_to(port);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    uint8_t buf[echo_size] = {7};
+    auto start = clock_type::now();
+    for (int i = 0; i < echo_count; ++i) {
+        if (write(fd, buf, echo_size) != static_cast<ssize_t>(echo_size)) perror("write");
+        full_read(fd, buf, echo_size);
+    }
+    double us = seconds(start) * 1e6 / echo_count;
+    close(fd);
+    echo.join();
+    close(listener);
+    return us;
+}
+
+double link_echo_us(Veska &client, uint32_t id) {
+    echo_mode = true;
+    std::vector<uint8_t> message(echo_size, 7);
+    auto start = clock_type::now();
+    for (int i = 0; i < echo_count; ++i) {
+        {
+            std::lock_guard<std::mutex> lock(wake_mutex);
+            reply_arrived = false;
+        }
+        client.send_data(id, message);
+        std::unique_lock<std::mutex> lock(wake_mutex);
+        wake.wait(lock, [] { return reply_arrived; });
+    }
+    echo_mode = false;
+    return seconds(start) * 1e6 / echo_count;
+}
+
+double raw_connect_us() {
+    uint16_t port;
+    int listener = listen_any(port);
+    std::thread acceptor([listener] {
+        for (int i = 0; i < connect_count; ++i) close(accept(listener, nullptr, nullptr));
+    });
+    double total = 0;
+    for (int i = 0; i < connect_count; ++i) {
+        auto start = clock_type::now();
+        int fd = connect_to(port);
+        total += seconds(start);
+        // Wait until the peer has taken the connection and closed it, as the
+        // link's handshake waits for its peer.
+        uint8_t byte;
+        read(fd, &byte, 1);
+        close(fd);
+    }
+    acceptor.join();
+    close(listener);
+    return total * 1e6 / connect_count;
+}
+
+// Plain TCP on loopback with the same message size, for scale.
+double raw_tcp_mib_s() {
+    uint16_t port;
+    int listener = listen_any(port);
+    const size_t total = (bulk_size + 40) * bulk_count;
+    std::thread reader([listener, total] {
+        int fd = accept(listener, nullptr, nullptr);
+        std::vector<uint8_t> buf(bulk_size + 40);
+        size_t got = 0;
+        while (got < total) {
+            ssize_t n = read(fd, buf.data(), buf.size());
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        close(fd);
+    });
+    int fd = connect_to(port);
+    std::vector<uint8_t> message(bulk_size + 40, 0x42);
+    auto start = clock_type::now();
+    for (int i = 0; i < bulk_count; ++i) {
+        size_t sent = 0;
+        while (sent < message.size()) {
+            ssize_t n = write(fd, message.data() + sent, message.size() - sent);
+            if (n <= 0) break;
+            sent += static_cast<size_t>(n);
+        }
+    }
+    reader.join();
+    double rate = bulk_count * (bulk_size / 1048576.0) / seconds(start);
+    close(fd);
+    close(listener);
+    return rate;
+}
+
+double link_connect_us(Veska &client) {
+    double total = 0;
+    for (int i = 0; i < connect_count; ++i) {
+        auto start = clock_type::now();
+        uint32_t id = client.connect("127.0.0.1", "");
+        total += seconds(start);
+        if (id == 0) fprintf(stderr, "connect failed\n");
+        client.disconnect(id);
+    }
+    return total * 1e6 / connect_count;
+}
+
+} // namespace
+
+int main() {
+    Veska server("", true, false);
+    server_node = &server;
+    server.set_handler(server_data);
+    server.connect();
+    Veska client("", false, false);
+    client.set_handler(client_data);
+    uint32_t id = client.connect("127.0.0.1", "");
+    if (id == 0) {
+        fprintf(stderr, "cannot link the nodes on port %d\n", node_port);
+        return 1;
+    }
+
+    double raw = 0, tcp = 0, bulk = 0, raw_rtt = 1e9, link_rtt = 1e9, raw_conn = 1e9, link_conn = 1e9;
+    for (int round = 0; round < rounds; ++round) {
+        raw = std::max(raw, raw_cipher_mib_s());
+        bulk = std::max(bulk, link_mib_s(client, id));
+        tcp = std::max(tcp, raw_tcp_mib_s());
+        raw_rtt = std::min(raw_rtt, raw_echo_us());
+        link_rtt = std::min(link_rtt, link_echo_us(client, id));
+    }
+    client.disconnect(id);
+    for (int round = 0; round < rounds; ++round) {
+        raw_conn = std::min(raw_conn, raw_connect_us());
+        link_conn = std::min(link_conn, link_connect_us(client));
+    }
+    printf("(a) bulk 64 KiB messages: link %.0f MiB/s, raw AES-GCM %.0f MiB/s, ratio %.2f (target >= 0.70)\n", bulk,
+           raw, bulk / raw);
+    printf("    for scale: plain TCP on loopback %.0f MiB/s, link / plain TCP %.2f\n", tcp, bulk / tcp);
+    printf("(b) 64-byte echo: link %.1f us, raw TCP %.1f us, ratio %.2f (target <= 2.00)\n", link_rtt, raw_rtt,
+           link_rtt / raw_rtt);
+    printf("(c) connect: link with handshake %.1f us, bare TCP %.1f us, ratio %.2f\n", link_conn, raw_conn,
+           link_conn / raw_conn);
+    return 0;
+}
