@@ -1,0 +1,149 @@
+#include "lirp/platform-posix.h"
+
+#include "logging/log.h"
+#include "tovix.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/time.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+// EIO and ENXIO mean the device has gone away.
+int result_of_errno(int error) { return error == EIO || error == ENXIO ? result_nodevice : result_error; }
+
+// A failed open leaves no descriptor behind.
+int fail_open(int fd) {
+    close(fd);
+    return result_error;
+}
+
+void make_raw(struct termios &tio) {
+    tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR | IGNCR |
+                                          ICRNL | IXON | IXANY | IXOFF | IMAXBEL);
+    tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    tio.c_lflag &= ~static_cast<tcflag_t>(ISIG | ICANON | ECHO | ECHOE);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CRTSCTS);
+    tio.c_cflag |= CS8 | CSTOPB | CREAD | CLOCAL;
+    tio.c_cc[VTIME] = 5;
+    tio.c_cc[VMIN] = 0;
+}
+
+} // namespace
+
+int lirp_serial_port_open(const char *path, int *fd_out) {
+    int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        TLOG_E("unable to open port %s: ", path);
+        return result_error;
+    }
+    // Another holder makes this open fail at once rather than wait.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && (errno == EWOULDBLOCK || errno == EAGAIN)) {
+        TLOG_E("unable to open locked port %s: ", path);
+        return fail_open(fd);
+    }
+    if (flock(fd, LOCK_EX) != 0) {
+        TLOG_E("unable to lock a port %s: ", path);
+        return fail_open(fd);
+    }
+    // From here on reads are governed by VMIN/VTIME, not O_NONBLOCK.
+    if (fcntl(fd, F_SETFL, 0) != 0) {
+        TLOG_E("error setting port settings: ");
+        return fail_open(fd);
+    }
+    struct termios tio;
+    if (tcgetattr(fd, &tio) != 0) {
+        TLOG_E("error getting port attrs: ");
+        return fail_open(fd);
+    }
+    if (cfsetispeed(&tio, B115200) != 0 || cfsetospeed(&tio, B115200) != 0) {
+        TLOG_E("error setting port speed: ");
+        return fail_open(fd);
+    }
+    make_raw(tio);
+    if (tcsetattr(fd, TCSAFLUSH, &tio) != 0) {
+        TLOG_E("error setting port attrs: ");
+        return fail_open(fd);
+    }
+    tcflush(fd, TCIOFLUSH);
+    *fd_out = fd;
+    return result_ok;
+}
+
+int lirp_serial_port_close(int fd) {
+    if (close(fd) != 0) {
+        int error = errno;
+        TLOG_E("error closing port: ");
+        return result_of_errno(error);
+    }
+    return result_ok;
+}
+
+int lirp_serial_port_flush(int fd) {
+    if (tcflush(fd, TCIOFLUSH) != 0) {
+        int error = errno;
+        TLOG_E("serial port flush failed: %s", strerror(error));
+        return result_of_errno(error);
+    }
+    return result_ok;
+}
+
+int lirp_read_serial_port(int fd, uint8_t *buffer, size_t *size) {
+    ssize_t n = read(fd, buffer, *size);
+    if (n < 0) {
+        int error = errno;
+        TLOG_E("serial port read failed: %s", strerror(error));
+        return result_of_errno(error);
+    }
+    *size = static_cast<size_t>(n);
+    return result_ok;
+}
+
+// poll rather than select: a descriptor at or above FD_SETSIZE waits the same way.
+int wait_for_write_available(int fd) {
+    struct pollfd p = {fd, POLLOUT, 0};
+    return poll(&p, 1, 500);
+}
+
+int lirp_serial_port_write(int fd, const uint8_t *data, size_t *size) {
+    if (wait_for_write_available(fd) == 0) {
+        TLOG_E("serial port write failed: resource busy");
+        return result_nodevice;
+    }
+    ssize_t n = write(fd, data, *size);
+    if (n < 0) {
+        int error = errno;
+        TLOG_E("serial port write failed: %s", strerror(error));
+        return result_of_errno(error);
+    }
+    *size = static_cast<size_t>(n);
+    return result_ok;
+}
+
+void lirp_msec_sleep(unsigned int milliseconds) {
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(milliseconds / 1000.0);
+    ts.tv_nsec = static_cast<long>(milliseconds * 1000000.0 - ts.tv_sec * 1000000000.0);
+    if (nanosleep(&ts, nullptr) != 0) TLOG_E("nanosleep failed: ");
+}
+
+void lirp_get_wallclock(int64_t *seconds, int *milliseconds) {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    if (seconds != nullptr && milliseconds != nullptr) {
+        *seconds = tv.tv_sec;
+        *milliseconds = static_cast<int>(tv.tv_usec / 1000);
+    }
+}
+
+int64_t lirp_get_monotonic_msec() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}

@@ -1,0 +1,27 @@
+// Serial port access and the clocks the transports time their waits with.
+// Every failure is logged once and returned as a result code.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Opens and exclusively locks the port, raw 115200 baud 8N2, reads return
+// after 0.5 s without data.
+int lirp_serial_port_open(const char *path, int *fd);
+int lirp_serial_port_close(int fd);
+// Discards unread input and unsent output.
+int lirp_serial_port_flush(int fd);
+// One read; *size becomes the count read, 0 after 0.5 s of silence.
+int lirp_read_serial_port(int fd, uint8_t *buffer, size_t *size);
+// Waits up to 500 ms for writability, then one write; *size becomes the
+// count written.
+int lirp_serial_port_write(int fd, const uint8_t *data, size_t *size);
+// Readiness count of one 500 ms wait for writability.
+int wait_for_write_available(int fd);
+
+void lirp_msec_sleep(unsigned int milliseconds);
+// Wall clock; writes nothing unless both pointers are given.
+void lirp_get_wallclock(int64_t *seconds, int *milliseconds);
+// Milliseconds of a clock that never steps: every protocol time limit is
+// measured with it, so setting the wall clock neither stretches nor cuts a wait.
+int64_t lirp_get_monotonic_msec();

@@ -1,0 +1,132 @@
+#include "sim_servers.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace tovix_sim {
+
+namespace {
+
+[[noreturn]] void fail(const char *what) { throw std::runtime_error(std::string(what) + ": " + strerror(errno)); }
+
+} // namespace
+
+Server::Server(Device device) : device_(std::move(device)) {
+    if (pipe2(wake_, O_CLOEXEC) != 0) fail("pipe");
+}
+
+Server::~Server() {
+    stop();
+    close(wake_[0]);
+    close(wake_[1]);
+}
+
+void Server::start(int fd) { thread_ = std::thread(&Server::run, this, fd); }
+
+void Server::stop() {
+    if (!thread_.joinable()) return;
+    char byte = 0;
+    while (write(wake_[1], &byte, 1) < 0 && errno == EINTR) {
+    }
+    thread_.join();
+}
+
+std::string Server::feed(const uint8_t *data, size_t size) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return device_.feed(data, size);
+}
+
+void Server::run(int fd) {
+    for (;;) {
+        struct pollfd p[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (p[1].revents != 0) return;
+        if (p[0].revents != 0 && !serve_once(fd)) return;
+    }
+}
+
+PtyServer::PtyServer(Device device) : Server(std::move(device)) {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0) fail("posix_openpt");
+    if (grantpt(master_) != 0 || unlockpt(master_) != 0) fail("grantpt/unlockpt");
+    char name[128];
+    if (ptsname_r(master_, name, sizeof name) != 0) fail("ptsname");
+    path_ = name;
+    // Raw from the start: nothing echoes back before a client sets the line up.
+    struct termios tio;
+    if (tcgetattr(master_, &tio) != 0) fail("tcgetattr");
+    cfmakeraw(&tio);
+    if (tcsetattr(master_, TCSANOW, &tio) != 0) fail("tcsetattr");
+    slave_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave_ < 0) fail("open slave");
+    start(master_);
+}
+
+PtyServer::~PtyServer() {
+    stop();
+    close(slave_);
+    close(master_);
+}
+
+bool PtyServer::serve_once(int fd) {
+    uint8_t buffer[4096];
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0) return errno == EINTR || errno == EAGAIN;
+    std::string out = feed(buffer, static_cast<size_t>(n));
+    for (size_t done = 0; done < out.size();) {
+        ssize_t w = write(fd, out.data() + done, out.size() - done);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<size_t>(w);
+    }
+    return true;
+}
+
+UdpServer::UdpServer(uint16_t port, Device device) : Server(std::move(device)) {
+    socket_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (socket_ < 0) fail("socket");
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(socket_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        close(socket_);
+        fail("bind");
+    }
+    socklen_t length = sizeof address;
+    getsockname(socket_, reinterpret_cast<sockaddr *>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    start(socket_);
+}
+
+UdpServer::~UdpServer() {
+    stop();
+    close(socket_);
+}
+
+bool UdpServer::serve_once(int fd) {
+    uint8_t buffer[65536];
+    struct sockaddr_in from = {};
+    socklen_t length = sizeof from;
+    ssize_t n = recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&from), &length);
+    if (n < 0) return errno == EINTR || errno == EAGAIN;
+    std::string out = feed(buffer, static_cast<size_t>(n));
+    if (!out.empty()) sendto(fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr *>(&from), length);
+    return true;
+}
+
+} // namespace tovix_sim

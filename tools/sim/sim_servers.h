@@ -1,0 +1,75 @@
+// Serves one simulated device on a pseudo-terminal or a loopback UDP port,
+// from a thread of its own, until stopped.
+#pragma once
+
+#include "sim_device.h"
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace tovix_sim {
+
+class Server {
+public:
+    virtual ~Server();
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+
+    // Runs f on the device, never during an answer.
+    template <typename F> auto with_device(F f) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return f(device_);
+    }
+    // Ends the serving thread; idempotent.
+    void stop();
+
+protected:
+    explicit Server(Device device);
+    void start(int fd);
+    // Receives one chunk from fd, feeds it, sends the answer; false ends serving.
+    virtual bool serve_once(int fd) = 0;
+    std::string feed(const uint8_t *data, size_t size);
+
+private:
+    void run(int fd);
+
+    std::mutex mutex_;
+    Device device_;
+    int wake_[2] = {-1, -1};
+    std::thread thread_;
+};
+
+// A pseudo-terminal whose slave path any application opens as a serial port.
+class PtyServer : public Server {
+public:
+    explicit PtyServer(Device device = Device());
+    ~PtyServer() override;
+    const std::string &path() const { return path_; }
+    std::string uri() const { return "com:" + path_; }
+
+private:
+    bool serve_once(int fd) override;
+    int master_ = -1;
+    int slave_ = -1; // kept open so the line stays up while no client has it open
+    std::string path_;
+};
+
+// A UDP socket on 127.0.0.1; every datagram is part of one byte stream and
+// each answer goes back to the sender of the datagram that completed it.
+class UdpServer : public Server {
+public:
+    // Port 0 picks a free one.
+    explicit UdpServer(uint16_t port = 0, Device device = Device());
+    ~UdpServer() override;
+    uint16_t port() const { return port_; }
+    std::string uri() const { return "udp://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    bool serve_once(int fd) override;
+    int socket_ = -1;
+    uint16_t port_ = 0;
+};
+
+} // namespace tovix_sim
