@@ -105,8 +105,8 @@ Connection::Connection(Veska *node, Socket *sock, uint32_t conn_id, bool inits_c
         buffer = new std::deque<uint8_t>;
         callbacks = new callback_table_t;
         peer_uid = new user_id_t{};
-        receive_ended = new std::atomic<bool>(false);
         received = new receive_buffer;
+        gate = new start_gate;
     } catch (...) {
         free_state();
         throw;
@@ -129,8 +129,8 @@ Connection::Connection(Connection *other) : Countable(other->conn_id) {
     inits_connect = other->inits_connect;
     callbacks = other->callbacks;
     peer_uid = other->peer_uid;
-    receive_ended = other->receive_ended;
     received = other->received;
+    gate = other->gate;
 }
 
 Connection::~Connection() {
@@ -165,16 +165,16 @@ void Connection::free_state() {
     delete buffer;
     delete callbacks; // outstanding callbacks are dropped uncalled
     delete peer_uid;
-    delete receive_ended;
     delete received;
+    delete gate;
     sock = nullptr;
     send_key = recv_key = send_iv = recv_iv = nullptr;
     send_mutex = recv_mutex = callbacks_mutex = nullptr;
     buffer = nullptr;
     callbacks = nullptr;
     peer_uid = nullptr;
-    receive_ended = nullptr;
     received = nullptr;
+    gate = nullptr;
 }
 
 namespace {
@@ -322,6 +322,20 @@ SuperConnection::SuperConnection(Veska *node, Socket *sock, uint32_t conn_id, bo
     copy.release();
 }
 
-SuperConnection::~SuperConnection() = default;
+SuperConnection::~SuperConnection() {
+    // Never leave the receive thread waiting for a table entry that will not come.
+    gate->open();
+}
+
+void start_gate::open() {
+    std::lock_guard<std::mutex> lock(mutex);
+    is_open = true;
+    cv.notify_all();
+}
+
+void start_gate::wait() {
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait(lock, [this] { return is_open; });
+}
 
 } // namespace veska

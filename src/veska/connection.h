@@ -7,7 +7,7 @@
 
 #include <cryptopp/secblock.h>
 
-#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -67,6 +67,19 @@ struct receive_buffer {
     size_t end = 0;
 };
 
+// Holds a new link's receive thread until the node's table lists the link,
+// so that its first packets (and its end) meet an id the node knows.
+class start_gate {
+public:
+    void open();
+    void wait();
+
+private:
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool is_open = false;
+};
+
 using ack_callback_t = std::function<void(std::vector<uint8_t>)>;
 using callback_table_t = std::map<request_id_t, std::pair<ack_callback_t, ack_callback_t>>;
 
@@ -119,9 +132,8 @@ public:
     bool inits_connect = false;
     callback_table_t *callbacks = nullptr;
     user_id_t *peer_uid = nullptr;
-    // Set when the receive loop has ended, before it reports the end.
-    std::atomic<bool> *receive_ended = nullptr;
     receive_buffer *received = nullptr;
+    start_gate *gate = nullptr;
 
 private:
     void client_exchange();
@@ -131,7 +143,8 @@ private:
 };
 
 // The connection object of the node's table: runs the initial exchange and
-// starts the receive thread.
+// starts the receive thread, which waits at the gate until the creator has
+// put the object into the table (or destroyed it).
 class SuperConnection : public Connection {
 public:
     SuperConnection(Veska *node, Socket *sock, uint32_t conn_id, bool inits_connect, bcast_data_t bcast);

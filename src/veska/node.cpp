@@ -97,8 +97,9 @@ uint32_t Veska::connect(const std::string &addr, const std::string &adapter_addr
     } while (id == 0 || state->connections.count(id) != 0 || !Countable::claim(id));
     log_debug(creating);
     try {
-        SuperConnection *c = new SuperConnection(this, sock.release(), id, true, bcast_data_t());
-        state->connections[id] = c;
+        std::unique_ptr<SuperConnection> c(new SuperConnection(this, sock.release(), id, true, bcast_data_t()));
+        state->connections[id] = c.get();
+        c.release()->gate->open();
         return id;
     } catch (...) {
         Countable::unclaim(id);
@@ -172,6 +173,7 @@ void Veska::delete_connection(uint32_t conn_id) {
 void Veska::add_connection(uint32_t conn_id, SuperConnection *c) {
     std::lock_guard<std::mutex> lock(state->table_mutex);
     state->connections[conn_id] = c;
+    c->gate->open();
 }
 
 std::vector<uint32_t> Veska::list_connections() {

@@ -25,17 +25,6 @@ uint32_t Veska::take_listen_id() {
     }
 }
 
-void Veska::add_accepted(uint32_t conn_id, SuperConnection *c) {
-    std::lock_guard<std::mutex> lock(state->table_mutex);
-    // A link that already ended found no entry to remove; adding it now
-    // would leave a dead entry behind.
-    if (c->receive_ended->load()) {
-        delete c;
-        return;
-    }
-    state->connections[conn_id] = c;
-}
-
 void Veska::stop_server_threads() {
     {
         std::lock_guard<std::mutex> lock(state->server_mutex);
@@ -115,7 +104,7 @@ void Veska::main_thread_function(void *arg) {
                 log_debug("Error creating and/or initializing connection in main_thread");
                 continue;
             }
-            node->add_accepted(id, c);
+            node->add_connection(id, c);
         }
     } catch (const std::exception &e) {
         if (!s.stopping) std::cerr << "Caught exception: " << e.what() << std::endl;
@@ -181,7 +170,7 @@ void Veska::broadcast_thread_function(void *arg) {
                 log_debug("Error creating and/or initializing connection in broadcast_thread");
                 continue;
             }
-            node->add_accepted(id, c);
+            node->add_connection(id, c);
         }
     } catch (const std::exception &e) {
         if (!s.stopping) std::cerr << "Caught exception: " << e.what() << std::endl;
@@ -192,13 +181,13 @@ void Veska::broadcast_thread_function(void *arg) {
 void Veska::socket_thread_function(void *arg) {
     std::unique_ptr<Connection> connection(static_cast<Connection *>(arg));
     Veska *node = connection->node;
+    connection->gate->wait();
     try {
         for (;;) connection->handle_packet(connection->recv_packet());
     } catch (...) {
         // Every failure, the peer's close included, ends the link.
     }
     log_debug("Caught exception, deleting connection...");
-    connection->receive_ended->store(true);
     try {
         connection->disconnect_self();
     } catch (...) {

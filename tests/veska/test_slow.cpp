@@ -98,7 +98,11 @@ TEST(ManyLinks, TenThousandCyclesLeaveNothingBehind) {
     cycle(9000);
     settle();
     EXPECT_EQ(open_descriptors(), descriptors);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) // they keep memory on purpose
     EXPECT_LT(resident_kib(), memory + 2048) << "grew from " << memory << " KiB";
+#else
+    (void)memory;
+#endif
     EXPECT_TRUE(client->list_connections().empty());
 }
 

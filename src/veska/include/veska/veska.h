@@ -165,7 +165,6 @@ private:
     static void socket_thread_function(void *connection);
     void stop_server_threads();
     uint32_t take_listen_id();
-    void add_accepted(uint32_t conn_id, SuperConnection *c);
 
     std::unique_ptr<State> state;
     int port_;
