@@ -77,17 +77,19 @@ void Veska::main_thread_function(void *arg) {
         finish();
         return;
     }
+    bool registered;
     {
         std::lock_guard<std::mutex> lock(s.server_mutex);
-        if (s.stopping) {
+        registered = !s.stopping;
+        if (registered) {
+            s.listen_socket = &listener;
             s.main_ready = true;
-            s.main_running = false;
             s.server_cv.notify_all();
-            return;
         }
-        s.listen_socket = &listener;
-        s.main_ready = true;
-        s.server_cv.notify_all();
+    }
+    if (!registered) {
+        finish();
+        return;
     }
 
     try {
@@ -134,17 +136,19 @@ void Veska::broadcast_thread_function(void *arg) {
         finish();
         return;
     }
+    bool registered;
     {
         std::lock_guard<std::mutex> lock(s.server_mutex);
-        if (s.stopping) {
+        registered = !s.stopping;
+        if (registered) {
+            s.bcast_socket = &udp;
             s.bcast_ready = true;
-            s.bcast_running = false;
             s.server_cv.notify_all();
-            return;
         }
-        s.bcast_socket = &udp;
-        s.bcast_ready = true;
-        s.server_cv.notify_all();
+    }
+    if (!registered) {
+        finish();
+        return;
     }
 
     try {
