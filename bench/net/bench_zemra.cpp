@@ -1,5 +1,6 @@
 // Round trip of a network device request through the library against a raw
 // TCP exchange of the same message sizes, both on loopback, in one run.
+#include "net/adapter_messages.h"
 #include "tovix.h"
 
 #include <veska/veska.h>
@@ -29,16 +30,12 @@ constexpr int kParallelRounds = 500;
 
 veska::Veska *adapter_node = nullptr;
 
-void put_be32(std::vector<uint8_t> &out, size_t offset, uint32_t value) {
-    for (int i = 0; i < 4; ++i) out[offset + i] = static_cast<uint8_t>(value >> (24 - 8 * i));
-}
-
 // An adapter that answers every message at once.
 void answer_at_once(uint32_t id, std::vector<uint8_t> message) {
-    uint32_t type = uint32_t(message[4]) << 24 | uint32_t(message[5]) << 16 | uint32_t(message[6]) << 8 | message[7];
+    uint32_t type = adapter_protocol::get_be32(&message[4]);
     std::vector<uint8_t> reply(type == 3 ? kReplySize : 28, 0);
     std::copy(message.begin(), message.begin() + 24, reply.begin());
-    put_be32(reply, 4, type == 3 ? 253 : type);
+    adapter_protocol::put_be32(&reply[4], type == 3 ? adapter_protocol::kDeviceReply : type);
     if (type == 1) reply[27] = 1;
     try {
         adapter_node->send_data(id, reply);

@@ -141,26 +141,27 @@ void write_dump(int level, const unsigned char *data, size_t size) {
     }
 }
 
+void write_message(int level, const char *format, va_list args) {
+    char line[kLineBuffer];
+    deliver(level, line, format_line(line, level, format, args));
+}
+
 } // namespace
 
 void tovix_log_write(int level, const char *format, ...) {
     if (!tovix_log_admits(level)) return;
-    char line[kLineBuffer];
     va_list args;
     va_start(args, format);
-    size_t length = format_line(line, level, format, args);
+    write_message(level, format, args);
     va_end(args);
-    deliver(level, line, length);
 }
 
 void tovix_log_write_mem(int level, const void *data, size_t size, const char *format, ...) {
     if (!tovix_log_admits(level)) return;
-    char line[kLineBuffer];
     va_list args;
     va_start(args, format);
-    size_t length = format_line(line, level, format, args);
+    write_message(level, format, args);
     va_end(args);
-    deliver(level, line, length);
     write_dump(level, static_cast<const unsigned char *>(data), size);
 }
 

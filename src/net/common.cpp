@@ -1,6 +1,7 @@
 #include "net/common.h"
 
 #include "logging/log.h"
+#include "net/adapter_messages.h"
 
 #include <veska/veska.h>
 
@@ -13,12 +14,6 @@ std::mutex init_mutex;
 VeskaWrapperSingleton *the_instance = nullptr;
 
 const char kClientName[] = "root-user";
-
-uint32_t read_be32(const uint8_t *p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
-constexpr uint32_t kProtocolVersion = 2;
 
 } // namespace
 
@@ -74,10 +69,10 @@ void VeskaWrapperSingleton::on_veska_data_received(uint32_t connection_id, std::
         TLOG_E("message is %zu bytes long - we need the command code at least", bytes.size());
         return;
     }
-    uint32_t version = read_be32(bytes.data());
-    if (version != kProtocolVersion) {
+    uint32_t version = adapter_protocol::get_be32(bytes.data());
+    if (version != adapter_protocol::kVersion) {
         TLOG_E("%u protocol is not compatible with this implementation - only %u protocol is supported", version,
-               kProtocolVersion);
+               adapter_protocol::kVersion);
         return;
     }
     VeskaWrapperSingleton &self = instance();

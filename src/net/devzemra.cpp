@@ -2,6 +2,7 @@
 // the secure link. One link connection per open device.
 #include "lirp/transports.h"
 #include "logging/log.h"
+#include "net/adapter_messages.h"
 #include "net/common.h"
 #include "tovix.h"
 
@@ -12,36 +13,7 @@
 #include <memory>
 #include <vector>
 
-namespace {
-
-constexpr uint32_t kProtocolVersion = 2;
-constexpr uint32_t kOpenDevice = 1;
-constexpr uint32_t kCloseDevice = 2;
-constexpr uint32_t kDeviceRequest = 3;
-constexpr uint32_t kDeviceReply = 253;
-constexpr size_t kHeaderSize = 24;
-constexpr size_t kReplyPayloadOffset = 28;
-
-void put_be32(uint8_t *p, uint32_t value) {
-    p[0] = static_cast<uint8_t>(value >> 24);
-    p[1] = static_cast<uint8_t>(value >> 16);
-    p[2] = static_cast<uint8_t>(value >> 8);
-    p[3] = static_cast<uint8_t>(value);
-}
-
-uint32_t get_be32(const uint8_t *p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
-std::vector<uint8_t> header(uint32_t type, uint32_t serial, size_t total_size = kHeaderSize) {
-    std::vector<uint8_t> message(total_size, 0);
-    put_be32(&message[0], kProtocolVersion);
-    put_be32(&message[4], type);
-    put_be32(&message[12], serial);
-    return message;
-}
-
-} // namespace
+using namespace adapter_protocol;
 
 struct lirp_device_zemra_t {
     std::shared_ptr<ConnectionDuctTape> connection;
@@ -50,7 +22,7 @@ struct lirp_device_zemra_t {
     // Opens the device at the adapter; throws when it cannot.
     lirp_device_zemra_t(const char *host, uint32_t serial_number) : serial(serial_number) {
         connection = VeskaWrapperSingleton::instance().connect(host);
-        std::vector<uint8_t> open = header(kOpenDevice, serial);
+        std::vector<uint8_t> open = adapter_protocol::message(kOpenDevice, serial);
         TLOG_D_MEM(open.data(), open.size(), "requesting server to open device with serial %X... ", serial);
         std::vector<uint8_t> reply = connection->send_request_and_wait_response(open);
         if (reply.size() < kReplyPayloadOffset) throw std::runtime_error("short open reply");
@@ -63,10 +35,11 @@ struct lirp_device_zemra_t {
 
     int send_request(const char *code, const uint8_t *request, uint8_t request_len, uint8_t *response,
                      uint8_t response_len) {
-        std::vector<uint8_t> message = header(kDeviceRequest, serial, 32 + size_t(request_len));
+        std::vector<uint8_t> message =
+            adapter_protocol::message(kDeviceRequest, serial, kRequestPayloadOffset + size_t(request_len));
         memcpy(&message[24], code, 4);
         put_be32(&message[28], response_len);
-        if (request_len > 0) memcpy(&message[32], request, request_len);
+        if (request_len > 0) memcpy(&message[kRequestPayloadOffset], request, request_len);
         TLOG_D_MEM(message.data(), message.size(), "executing request to device with serial %X... ", serial);
         std::vector<uint8_t> reply = connection->send_request_and_wait_response(message);
         if (reply.size() < 8 || get_be32(&reply[4]) != kDeviceReply) {
@@ -94,7 +67,7 @@ struct lirp_device_zemra_t {
 
     // Tells the adapter to close the device, then ends the link connection.
     void close() {
-        connection->send_request_and_wait_response(header(kCloseDevice, serial));
+        connection->send_request_and_wait_response(adapter_protocol::message(kCloseDevice, serial));
         connection->disconnect();
     }
 };

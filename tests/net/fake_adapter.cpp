@@ -1,5 +1,7 @@
 #include "fake_adapter.h"
 
+#include "net/adapter_messages.h"
+
 #include <arpa/inet.h>
 #include <chrono>
 #include <netinet/in.h>
@@ -9,16 +11,9 @@
 
 namespace {
 FakeAdapter *current = nullptr;
-
-void put_be32(std::vector<uint8_t> &out, size_t offset, uint32_t value) {
-    for (int i = 0; i < 4; ++i) out[offset + i] = static_cast<uint8_t>(value >> (24 - 8 * i));
-}
 } // namespace
 
-uint32_t be32(const std::vector<uint8_t> &bytes, size_t offset) {
-    return uint32_t(bytes[offset]) << 24 | uint32_t(bytes[offset + 1]) << 16 | uint32_t(bytes[offset + 2]) << 8 |
-           uint32_t(bytes[offset + 3]);
-}
+uint32_t be32(const std::vector<uint8_t> &bytes, size_t offset) { return adapter_protocol::get_be32(&bytes[offset]); }
 
 bool wait_for_listener() {
     for (int attempt = 0; attempt < 500; ++attempt) {
@@ -75,11 +70,8 @@ bool FakeAdapter::wait_for_disconnects(size_t count) {
 }
 
 std::vector<uint8_t> FakeAdapter::reply(uint32_t serial, int32_t result, const std::vector<uint8_t> &response) {
-    std::vector<uint8_t> out(28 + response.size(), 0);
-    put_be32(out, 0, 2);
-    put_be32(out, 4, 253);
-    put_be32(out, 12, serial);
-    put_be32(out, 24, static_cast<uint32_t>(result));
+    std::vector<uint8_t> out = adapter_protocol::message(adapter_protocol::kDeviceReply, serial, 28 + response.size());
+    adapter_protocol::put_be32(&out[24], static_cast<uint32_t>(result));
     std::copy(response.begin(), response.end(), out.begin() + 28);
     return out;
 }
@@ -88,7 +80,7 @@ std::vector<std::vector<uint8_t>> FakeAdapter::standard_reply(uint32_t, const st
     uint32_t type = be32(message, 4), serial = be32(message, 12);
     if (type == 1) {
         std::vector<uint8_t> out = reply(serial, 1, {});
-        put_be32(out, 4, 1);
+        adapter_protocol::put_be32(&out[4], adapter_protocol::kOpenDevice);
         return {out};
     }
     if (type == 2) return {std::vector<uint8_t>(message.begin(), message.begin() + 24)};

@@ -1,5 +1,7 @@
 #include "adapter_protocol.h"
 
+#include "net/adapter_messages.h"
+
 #include <veska/veska.h>
 
 #include <cstdio>
@@ -8,32 +10,9 @@
 
 namespace {
 
-constexpr uint32_t kProtocolVersion = 2;
-constexpr uint32_t kOpenDevice = 1;
-constexpr uint32_t kCloseDevice = 2;
-constexpr uint32_t kDeviceRequest = 3;
-constexpr uint32_t kDeviceReply = 253;
+using namespace adapter_protocol;
 
 adapter_server *running_server = nullptr; // the node's handlers are plain functions
-
-uint32_t get_be32(const uint8_t *p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
-void put_be32(std::vector<uint8_t> &out, size_t offset, uint32_t value) {
-    out[offset] = static_cast<uint8_t>(value >> 24);
-    out[offset + 1] = static_cast<uint8_t>(value >> 16);
-    out[offset + 2] = static_cast<uint8_t>(value >> 8);
-    out[offset + 3] = static_cast<uint8_t>(value);
-}
-
-std::vector<uint8_t> reply_header(uint32_t type, uint32_t serial, size_t size) {
-    std::vector<uint8_t> reply(size, 0);
-    put_be32(reply, 0, kProtocolVersion);
-    put_be32(reply, 4, type);
-    put_be32(reply, 12, serial);
-    return reply;
-}
 
 // One device command through the public API. Getters return their record,
 // setters take theirs from the payload (missing bytes are zero).
@@ -128,7 +107,7 @@ void adapter_server::start() { node_->connect(); }
 int adapter_server::port() const { return node_->port(); }
 
 std::vector<uint8_t> adapter_server::answer(uint32_t connection_id, const std::vector<uint8_t> &message) {
-    if (message.size() < 24 || get_be32(message.data()) != kProtocolVersion) {
+    if (message.size() < kHeaderSize || get_be32(message.data()) != kVersion) {
         printf("client %u: message of %zu bytes ignored\n", connection_id, message.size());
         return {};
     }
@@ -143,7 +122,7 @@ std::vector<uint8_t> adapter_server::answer(uint32_t connection_id, const std::v
         }
         printf("client %u: open device %X: %s\n", connection_id, serial,
                opened ? "ok" : devices_.known(serial) ? "cannot open" : "unknown");
-        std::vector<uint8_t> reply = reply_header(kOpenDevice, serial, 28);
+        std::vector<uint8_t> reply = adapter_protocol::message(kOpenDevice, serial, kReplyPayloadOffset);
         reply[27] = opened ? 1 : 0;
         return reply;
     }
@@ -151,10 +130,10 @@ std::vector<uint8_t> adapter_server::answer(uint32_t connection_id, const std::v
         std::lock_guard<std::mutex> lock(sessions_mutex_);
         sessions_.erase(connection_id);
         printf("client %u: close device %X\n", connection_id, serial);
-        return reply_header(kCloseDevice, serial, 24);
+        return adapter_protocol::message(kCloseDevice, serial);
     }
     case kDeviceRequest: {
-        if (message.size() < 32) return {};
+        if (message.size() < kRequestPayloadOffset) return {};
         bool session;
         {
             std::lock_guard<std::mutex> lock(sessions_mutex_);
@@ -162,13 +141,13 @@ std::vector<uint8_t> adapter_server::answer(uint32_t connection_id, const std::v
             session = it != sessions_.end() && it->second == serial;
         }
         const size_t response_len = std::min<uint32_t>(get_be32(&message[28]), 255);
-        std::vector<uint8_t> payload(message.begin() + 32, message.end());
+        std::vector<uint8_t> payload(message.begin() + kRequestPayloadOffset, message.end());
         std::vector<uint8_t> response(response_len, 0);
         int rc = session ? devices_.request(serial, reinterpret_cast<const char *>(&message[24]), payload, &response)
                          : result_nodevice;
-        std::vector<uint8_t> reply = reply_header(kDeviceReply, serial, 28 + response_len);
-        put_be32(reply, 24, static_cast<uint32_t>(rc));
-        std::copy(response.begin(), response.end(), reply.begin() + 28);
+        std::vector<uint8_t> reply = adapter_protocol::message(kDeviceReply, serial, kReplyPayloadOffset + response_len);
+        put_be32(&reply[24], static_cast<uint32_t>(rc));
+        std::copy(response.begin(), response.end(), reply.begin() + kReplyPayloadOffset);
         return reply;
     }
     default:
