@@ -4,22 +4,27 @@
 //  (b) a 64-byte message echoed by the peer's data handler against a raw
 //      TCP echo of 64 bytes;
 //  (c) connect with its handshake against a bare TCP connect.
-// Uses the node port 49150 on loopback.
+// Uses the node port 49150 on loopback; run as root, it moves into a
+// network namespace of its own first, so that nothing else on the machine
+// meets its port.
 #include "veska/veska.h"
 
 #include <cryptopp/aes.h>
 #include <cryptopp/gcm.h>
 
-#include <arpa/inet.h>
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -69,6 +74,18 @@ void client_data(uint32_t, std::vector<uint8_t>) {
     wake.notify_all();
 }
 
+// A private network namespace with its loopback up (root only).
+bool enter_private_network() {
+    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) return false;
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq request{};
+    strcpy(request.ifr_name, "lo");
+    bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
+              (request.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &request) == 0);
+    close(fd);
+    return up;
+}
+
 double raw_cipher_mib_s() {
     std::vector<uint8_t> plain(bulk_size, 0x42), out(bulk_size + 16);
     uint8_t key[16] = {1}, iv[16] = {2};
@@ -76,18 +93,29 @@ double raw_cipher_mib_s() {
     cipher.SetKeyWithIV(key, 16, iv, 16);
     auto start = clock_type::now();
     for (int i = 0; i < bulk_count; ++i) {
-        cipher.EncryptAndAuthenticate(out.data(), out.data() + bulk_size, 16, iv, 16, nullptr, 0, plain.data(),
-                                      bulk_size);
+        cipher.EncryptAndAuthenticate(out.data(), out.data() + bulk_size, 16, iv, 16, nullptr, 0,
+                                      plain.data(), bulk_size);
         memcpy(iv, out.data() + bulk_size, 16);
     }
     return bulk_count * (bulk_size / 1048576.0) / seconds(start);
+}
+
+// Two cipher threads at once: shows whether the machine's two processors
+// share one core's cipher units (then each gets about half).
+double raw_cipher_two_threads_mib_s() {
+    double other = 0;
+    std::thread second([&other] { other = raw_cipher_mib_s(); });
+    double first = raw_cipher_mib_s();
+    second.join();
+    return first + other;
 }
 
 double link_mib_s(Veska &client, uint32_t id) {
     std::vector<uint8_t> message(bulk_size, 0x42);
     received_bytes = 0;
     auto start = clock_type::now();
-    for (int i = 0; i < bulk_count; ++i) client.send_data(id, message);
+    for (int i = 0; i < bulk_count; ++i)
+        client.send_data(id, message);
     std::unique_lock<std::mutex> lock(wake_mutex);
     wake.wait(lock, [] { return received_bytes >= uint64_t(bulk_size) * bulk_count; });
     return bulk_count * (bulk_size / 1048576.0) / seconds(start);
@@ -135,7 +163,8 @@ double raw_echo_us() {
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         uint8_t buf[echo_size];
-        while (full_read(fd, buf, echo_size)) write(fd, buf, echo_size);
+        while (full_read(fd, buf, echo_size))
+            write(fd, buf, echo_size);
         close(fd);
     });
     int fd = connect_to(port);
@@ -175,7 +204,8 @@ double raw_connect_us() {
     uint16_t port;
     int listener = listen_any(port);
     std::thread acceptor([listener] {
-        for (int i = 0; i < connect_count; ++i) close(accept(listener, nullptr, nullptr));
+        for (int i = 0; i < connect_count; ++i)
+            close(accept(listener, nullptr, nullptr));
     });
     double total = 0;
     for (int i = 0; i < connect_count; ++i) {
@@ -242,6 +272,7 @@ double link_connect_us(Veska &client) {
 } // namespace
 
 int main() {
+    bool isolated = enter_private_network();
     Veska server("", true, false);
     server_node = &server;
     server.set_handler(server_data);
@@ -254,9 +285,11 @@ int main() {
         return 1;
     }
 
-    double raw = 0, tcp = 0, bulk = 0, raw_rtt = 1e9, link_rtt = 1e9, raw_conn = 1e9, link_conn = 1e9;
+    double raw = 0, raw_two = 0, tcp = 0, bulk = 0, raw_rtt = 1e9, link_rtt = 1e9, raw_conn = 1e9,
+           link_conn = 1e9;
     for (int round = 0; round < rounds; ++round) {
         raw = std::max(raw, raw_cipher_mib_s());
+        raw_two = std::max(raw_two, raw_cipher_two_threads_mib_s());
         bulk = std::max(bulk, link_mib_s(client, id));
         tcp = std::max(tcp, raw_tcp_mib_s());
         raw_rtt = std::min(raw_rtt, raw_echo_us());
@@ -267,11 +300,15 @@ int main() {
         raw_conn = std::min(raw_conn, raw_connect_us());
         link_conn = std::min(link_conn, link_connect_us(client));
     }
-    printf("(a) bulk 64 KiB messages: link %.0f MiB/s, raw AES-GCM %.0f MiB/s, ratio %.2f (target >= 0.70)\n", bulk,
-           raw, bulk / raw);
-    printf("    for scale: plain TCP on loopback %.0f MiB/s, link / plain TCP %.2f\n", tcp, bulk / tcp);
-    printf("(b) 64-byte echo: link %.1f us, raw TCP %.1f us, ratio %.2f (target <= 2.00)\n", link_rtt, raw_rtt,
-           link_rtt / raw_rtt);
+    printf("network: %s\n", isolated ? "private namespace" : "the machine's loopback (not root)");
+    printf("(a) bulk 64 KiB messages: link %.0f MiB/s, raw AES-GCM %.0f MiB/s, ratio %.2f (target >= 0.70)\n",
+           bulk, raw, bulk / raw);
+    printf("    for scale: plain TCP on loopback %.0f MiB/s, link / plain TCP %.2f; raw AES-GCM in two "
+           "threads at "
+           "once %.0f MiB/s together\n",
+           tcp, bulk / tcp, raw_two);
+    printf("(b) 64-byte echo: link %.1f us, raw TCP %.1f us, ratio %.2f (target <= 2.00)\n", link_rtt,
+           raw_rtt, link_rtt / raw_rtt);
     printf("(c) connect: link with handshake %.1f us, bare TCP %.1f us, ratio %.2f\n", link_conn, raw_conn,
            link_conn / raw_conn);
     return 0;

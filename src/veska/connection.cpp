@@ -154,7 +154,7 @@ Connection::~Connection() {
 }
 
 void Connection::free_state() {
-    delete sock; // closes it
+    delete sock;     // closes it
     delete send_key; // SecByteBlock wipes itself
     delete recv_key;
     delete send_iv;
@@ -185,7 +185,9 @@ void expect(const message_t &packet, link_pkt type) {
     if (packet.type != type) throw std::runtime_error("unexpected packet in the initial exchange");
 }
 
-std::vector<uint8_t> name_bytes(const std::string &name) { return std::vector<uint8_t>(name.begin(), name.end()); }
+std::vector<uint8_t> name_bytes(const std::string &name) {
+    return std::vector<uint8_t>(name.begin(), name.end());
+}
 
 void bound_handshake(Socket &sock) { sock.set_receive_timeout(handshake_timeout_ms); }
 
@@ -283,7 +285,9 @@ void Connection::server_exchange(const bcast_data_t &bcast) {
     send_packet(PacketInitConfirm, std::vector<uint8_t>());
 }
 
-void Connection::buffer_write(std::vector<uint8_t> data) { buffer->insert(buffer->end(), data.begin(), data.end()); }
+void Connection::buffer_write(std::vector<uint8_t> data) {
+    buffer->insert(buffer->end(), data.begin(), data.end());
+}
 
 int Connection::buffer_read(uint8_t *buf, int len) {
     if (len <= 0 || buffer->empty()) return 0;

@@ -31,7 +31,7 @@ constexpr uint32_t max_payload = 0x7fffffffu - 16;
 
 // Counts the live objects of each connection id, process-wide.
 class Countable {
-public:
+  public:
     explicit Countable(uint32_t id);
     virtual ~Countable();
     uint32_t count() const;
@@ -48,14 +48,14 @@ public:
     static std::map<uint32_t, std::mutex *> &mutexes;
     static std::mutex &global_mutex;
 
-protected:
+  protected:
     // Drops this object's count now, while the caller holds the id's mutex,
     // so that two objects destroyed at once never both miss being last.
     void release_early();
 
     uint32_t id;
 
-private:
+  private:
     bool released = false;
 };
 
@@ -70,11 +70,11 @@ struct receive_buffer {
 // Holds a new link's receive thread until the node's table lists the link,
 // so that its first packets (and its end) meet an id the node knows.
 class start_gate {
-public:
+  public:
     void open();
     void wait();
 
-private:
+  private:
     std::mutex mutex;
     std::condition_variable cv;
     bool is_open = false;
@@ -91,7 +91,7 @@ request_handler_t request_handler(link_pkt type);
 // One object of a connection. Every object with the same id shares the
 // state below; the last one destroyed frees it.
 class Connection : public Countable {
-public:
+  public:
     Connection(Veska *node, Socket *sock, uint32_t conn_id, bool inits_connect);
     // Shares other's state (when other still lives).
     explicit Connection(Connection *other);
@@ -135,7 +135,7 @@ public:
     receive_buffer *received = nullptr;
     start_gate *gate = nullptr;
 
-private:
+  private:
     void client_exchange();
     void server_exchange(const bcast_data_t &bcast);
     void receive_exactly(uint8_t *data, size_t size);
@@ -146,7 +146,7 @@ private:
 // starts the receive thread, which waits at the gate until the creator has
 // put the object into the table (or destroyed it).
 class SuperConnection : public Connection {
-public:
+  public:
     SuperConnection(Veska *node, Socket *sock, uint32_t conn_id, bool inits_connect, bcast_data_t bcast);
     ~SuperConnection() override;
 };

@@ -47,29 +47,36 @@ void Connection::send_packet(link_pkt type, std::vector<uint8_t> data) {
     const size_t length = data.size();
     const size_t frame_size = sealed_header_size + length + tag_size;
 
-    uint8_t header[header_size] = {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
-                                   static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24),
-                                   static_cast<uint8_t>(type), 0, 0, 0};
-    std::unique_ptr<uint8_t[]> frame(new uint8_t[frame_size]);
-    uint8_t *header_tag = frame.get() + header_size;
-    uint8_t *payload = frame.get() + sealed_header_size;
-    uint8_t *payload_tag = payload + length;
+    const uint8_t header[header_size] = {static_cast<uint8_t>(length),
+                                         static_cast<uint8_t>(length >> 8),
+                                         static_cast<uint8_t>(length >> 16),
+                                         static_cast<uint8_t>(length >> 24),
+                                         static_cast<uint8_t>(type),
+                                         0,
+                                         0,
+                                         0};
+    uint8_t sealed_header[sealed_header_size];
+    uint8_t payload_tag[tag_size];
     try {
         // A fresh cipher object for every frame; nothing carries over.
         Gcm::Encryption cipher;
         cipher.SetKeyWithIV(send_key->data(), send_key->size(), send_iv->data(), iv_size);
-        cipher.EncryptAndAuthenticate(frame.get(), header_tag, tag_size, send_iv->data(), iv_size, nullptr, 0,
-                                      header, header_size);
-        memcpy(send_iv->data(), header_tag, iv_size);
-        cipher.EncryptAndAuthenticate(payload, payload_tag, tag_size, send_iv->data(), iv_size, nullptr, 0,
-                                      data.data(), length);
+        cipher.EncryptAndAuthenticate(sealed_header, sealed_header + header_size, tag_size, send_iv->data(),
+                                      iv_size, nullptr, 0, header, header_size);
+        memcpy(send_iv->data(), sealed_header + header_size, iv_size);
+        // In place: data is this call's own copy.
+        cipher.EncryptAndAuthenticate(data.data(), payload_tag, tag_size, send_iv->data(), iv_size, nullptr,
+                                      0, data.data(), length);
         memcpy(send_iv->data(), payload_tag, iv_size);
     } catch (const CryptoPP::Exception &e) {
         rethrow_reported("Caught exception (encryption): ", e);
     }
 
     try {
-        sock->send_all(frame.get(), frame_size, send_timeout_ms);
+        // One write of the whole frame, gathered without copying the payload.
+        const send_part frame[] = {
+            {sealed_header, sealed_header_size}, {data.data(), length}, {payload_tag, tag_size}};
+        sock->send_all(frame, 3, send_timeout_ms);
     } catch (const CryptoPP::Exception &e) {
         std::cerr << "Caught exception (net): " << e.what() << " Thread Id: " << std::this_thread::get_id()
                   << std::endl;
@@ -170,13 +177,18 @@ void Connection::send_packet_ack(link_pkt type, std::vector<uint8_t> &data, cons
 
 void Connection::handle_packet(message_t packet) {
     switch (packet.type) {
-    case PacketCloseRequest: throw std::runtime_error("Connection close request received");
-    case PacketData: callback_data(std::move(packet.data)); return;
-    default: break;
+    case PacketCloseRequest:
+        throw std::runtime_error("Connection close request received");
+    case PacketData:
+        callback_data(std::move(packet.data));
+        return;
+    default:
+        break;
     }
 
     std::vector<uint8_t> &data = packet.data;
-    if (data.size() < std::tuple_size<request_id_t>::value) throw std::runtime_error("packet without request id");
+    if (data.size() < std::tuple_size<request_id_t>::value)
+        throw std::runtime_error("packet without request id");
     request_id_t request;
     std::copy(data.end() - request.size(), data.end(), request.begin());
     data.resize(data.size() - request.size());

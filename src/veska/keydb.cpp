@@ -13,10 +13,12 @@ namespace veska {
 
 namespace {
 
-const char create_table[] = "CREATE TABLE Users (uuid TEXT UNIQUE NOT NULL PRIMARY KEY, name TEXT NOT NULL, role "
-                            "INTEGER NOT NULL, key BLOB (16) NOT NULL UNIQUE);";
+const char create_table[] =
+    "CREATE TABLE Users (uuid TEXT UNIQUE NOT NULL PRIMARY KEY, name TEXT NOT NULL, role "
+    "INTEGER NOT NULL, key BLOB (16) NOT NULL UNIQUE);";
 const char create_insert_trigger[] =
-    "CREATE TRIGGER SingleMasterInsert BEFORE INSERT ON Users FOR EACH ROW WHEN NEW.role = 1 BEGIN SELECT RAISE "
+    "CREATE TRIGGER SingleMasterInsert BEFORE INSERT ON Users FOR EACH ROW WHEN NEW.role = 1 BEGIN SELECT "
+    "RAISE "
     "(ABORT, 'master already exists') WHERE EXISTS(SELECT 1 FROM Users WHERE role = 1); END;";
 const char create_update_trigger[] =
     "CREATE TRIGGER SingleMasterUpdate BEFORE UPDATE OF role ON Users FOR EACH ROW WHEN NEW.role = 1  BEGIN "
@@ -36,8 +38,10 @@ int column(const keydb::column_map_t &columns, const char *name) {
 
 // Copies a BLOB of exactly out.size() bytes; anything else is refused rather
 // than read past its end.
-template <size_t N> void read_blob(sqlite3_stmt *stmt, int index, std::array<uint8_t, N> &out, const char *what) {
-    if (sqlite3_column_type(stmt, index) != SQLITE_BLOB || sqlite3_column_bytes(stmt, index) != static_cast<int>(N))
+template <size_t N>
+void read_blob(sqlite3_stmt *stmt, int index, std::array<uint8_t, N> &out, const char *what) {
+    if (sqlite3_column_type(stmt, index) != SQLITE_BLOB ||
+        sqlite3_column_bytes(stmt, index) != static_cast<int>(N))
         throw std::runtime_error(std::string("malformed ") + what + " in the key database");
     memcpy(out.data(), sqlite3_column_blob(stmt, index), N);
 }
@@ -94,7 +98,8 @@ void run_script(sqlite3 *db, const std::string &sql, const binder_t &bind) {
             std::string message = sqlite3_errmsg(db);
             sqlite3_finalize(stmt);
             // An open transaction would silently swallow every later statement.
-            if (began && sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+            if (began && sqlite3_get_autocommit(db) == 0)
+                sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
             throw std::runtime_error(message);
         }
         sqlite3_finalize(stmt);
@@ -193,7 +198,8 @@ user_id_t Veska::add_user_local(const std::string &name, const aes_key_t &key) {
 }
 
 void Veska::del_user_local(const user_id_t &uid) {
-    run_statement(state->db, "DELETE FROM Users WHERE uuid=?;", [&](sqlite3_stmt *stmt) { bind_id(stmt, 1, uid); });
+    run_statement(state->db, "DELETE FROM Users WHERE uuid=?;",
+                  [&](sqlite3_stmt *stmt) { bind_id(stmt, 1, uid); });
     log_debug("User deleted(uid: ", uid, ")");
 }
 
@@ -206,7 +212,8 @@ void Veska::change_key_local(const user_id_t &uid, const aes_key_t &key) {
 }
 
 void Veska::set_master_local(const user_id_t &uid) {
-    run_script(state->db, "BEGIN;UPDATE Users SET role=2 WHERE role=1;UPDATE Users SET role=1 WHERE uuid=?;COMMIT;",
+    run_script(state->db,
+               "BEGIN;UPDATE Users SET role=2 WHERE role=1;UPDATE Users SET role=1 WHERE uuid=?;COMMIT;",
                [&](sqlite3_stmt *stmt) { bind_id(stmt, 1, uid); });
     log_debug("Master user changed(uid: ", uid, ")");
 }
@@ -234,7 +241,8 @@ user_t Veska::get_master() {
         rc = sqlite3_step(stmt);
     }
     if (rc == SQLITE_DONE) return master;
-    if (rc == SQLITE_ROW) throw std::runtime_error("more then one master found - possible database corruption");
+    if (rc == SQLITE_ROW)
+        throw std::runtime_error("more then one master found - possible database corruption");
     fail(state->db);
 }
 

@@ -15,7 +15,7 @@ namespace keydb {
 
 // Owns one prepared statement.
 class Statement {
-public:
+  public:
     // Throws std::runtime_error with SQLite's message when preparing fails.
     Statement(sqlite3 *db, const char *sql);
     ~Statement() { sqlite3_finalize(stmt); }
@@ -23,7 +23,7 @@ public:
     Statement &operator=(const Statement &) = delete;
     sqlite3_stmt *get() const { return stmt; }
 
-private:
+  private:
     sqlite3_stmt *stmt = nullptr;
 };
 

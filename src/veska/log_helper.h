@@ -12,7 +12,7 @@
 namespace veska {
 
 class veska_log_helper {
-public:
+  public:
     static constexpr size_t buffer_size = 2048;
     static char _buffer[buffer_size];
 

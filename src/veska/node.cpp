@@ -41,14 +41,16 @@ Veska::Veska(const std::string &keyfile, bool is_server, bool is_buffered)
     if (keyfile.empty()) log_debug("Opening temporary in-memory keyfile");
     // The private database stays in memory, so keys never reach a temporary file.
     const char *name = keyfile.empty() ? ":memory:" : keyfile.c_str();
-    if (sqlite3_open_v2(name, &state->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(name, &state->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
+        SQLITE_OK) {
         sqlite3_close(state->db);
         throw std::runtime_error("cannot open sqlite");
     }
     // A database that already holds the table is used unchanged.
     try {
         init_db(state->db, std::vector<user_t>());
-        for (const user_t &user : predefined_users) add_user_local(user.name, user.key, user.uid, user.role);
+        for (const user_t &user : predefined_users)
+            add_user_local(user.name, user.key, user.uid, user.role);
     } catch (const std::runtime_error &) {
     }
 }
@@ -62,7 +64,8 @@ Veska::~Veska() {
         open.swap(state->connections);
     }
     // Their receive threads report the end and let go of the node.
-    for (auto &entry : open) delete entry.second;
+    for (auto &entry : open)
+        delete entry.second;
     {
         std::unique_lock<std::mutex> lock(state->threads_mutex);
         state->threads_cv.wait(lock, [this] { return state->receive_threads == 0; });
@@ -97,7 +100,8 @@ uint32_t Veska::connect(const std::string &addr, const std::string &adapter_addr
     } while (id == 0 || state->connections.count(id) != 0 || !Countable::claim(id));
     log_debug(creating);
     try {
-        std::unique_ptr<SuperConnection> c(new SuperConnection(this, sock.release(), id, true, bcast_data_t()));
+        std::unique_ptr<SuperConnection> c(
+            new SuperConnection(this, sock.release(), id, true, bcast_data_t()));
         state->connections[id] = c.get();
         c.release()->gate->open();
         return id;
@@ -180,7 +184,8 @@ std::vector<uint32_t> Veska::list_connections() {
     std::lock_guard<std::mutex> lock(state->table_mutex);
     std::vector<uint32_t> ids;
     ids.reserve(state->connections.size());
-    for (const auto &entry : state->connections) ids.push_back(entry.first);
+    for (const auto &entry : state->connections)
+        ids.push_back(entry.first);
     return ids;
 }
 

@@ -167,8 +167,9 @@ void Veska::broadcast_thread_function(void *arg) {
             uint32_t id = node->take_listen_id();
             SuperConnection *c;
             try {
-                c = new SuperConnection(node, nullptr, id, false,
-                                        bcast_data_t{std::vector<uint8_t>(datagram, datagram + size), address});
+                c = new SuperConnection(
+                    node, nullptr, id, false,
+                    bcast_data_t{std::vector<uint8_t>(datagram, datagram + size), address});
             } catch (...) {
                 Countable::unclaim(id);
                 log_debug("Error creating and/or initializing connection in broadcast_thread");
@@ -187,7 +188,8 @@ void Veska::socket_thread_function(void *arg) {
     Veska *node = connection->node;
     connection->gate->wait();
     try {
-        for (;;) connection->handle_packet(connection->recv_packet());
+        for (;;)
+            connection->handle_packet(connection->recv_packet());
     } catch (...) {
         // Every failure, the peer's close included, ends the link.
     }

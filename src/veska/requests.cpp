@@ -7,7 +7,8 @@ namespace veska {
 
 request_handler_t request_handler(link_pkt type) {
     switch (type) {
-    default: return nullptr;
+    default:
+        return nullptr;
     }
 }
 

@@ -12,13 +12,19 @@ struct sockaddr_storage;
 
 namespace veska {
 
+// One piece of a gathered write.
+struct send_part {
+    const void *data;
+    size_t size;
+};
+
 class SocketError : public CryptoPP::OS_Error {
-public:
+  public:
     SocketError(const std::string &operation, int error);
 };
 
 class Socket {
-public:
+  public:
     Socket() = default;
     explicit Socket(int fd) : fd_(fd) {}
     ~Socket();
@@ -45,6 +51,8 @@ public:
     // Sends everything, completing short writes. With stall_ms, fails with
     // ETIMEDOUT when the peer takes nothing for that long.
     void send_all(const void *data, size_t size, unsigned stall_ms = 0);
+    // The same for up to eight pieces written as one.
+    void send_all(const send_part *parts, size_t count, unsigned stall_ms = 0);
     // One receive call; 0 when the peer closed the stream.
     size_t receive(void *data, size_t size, int flags);
     // One datagram and its sender.
@@ -63,7 +71,7 @@ public:
     // Time limit of blocking receives; 0 removes it.
     void set_receive_timeout(unsigned ms);
 
-private:
+  private:
     int fd_ = -1;
 };
 

@@ -1,6 +1,7 @@
 // BSD sockets (Linux).
 #include "socket.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace veska {
@@ -21,8 +23,8 @@ std::string error_text(const std::string &operation, int error) {
     char buffer[128];
     // GNU strerror_r returns the text, which need not be in buffer.
     const char *text = strerror_r(error, buffer, sizeof buffer);
-    return "Socket: " + operation + " operation failed with error " + std::to_string(error) + " (" +
-           text + ")";
+    return "Socket: " + operation + " operation failed with error " + std::to_string(error) + " (" + text +
+           ")";
 }
 
 [[noreturn]] void fail(const std::string &operation, int error = errno) {
@@ -48,7 +50,6 @@ timespec deadline_after(unsigned ms) {
     }
     return t;
 }
-
 
 } // namespace
 
@@ -147,12 +148,37 @@ size_t Socket::send(const void *data, size_t size, int flags) {
 }
 
 void Socket::send_all(const void *data, size_t size, unsigned stall_ms) {
-    const char *p = static_cast<const char *>(data);
-    while (size > 0) {
-        ssize_t n = ::send(fd_, p, size, MSG_NOSIGNAL | (stall_ms != 0 ? MSG_DONTWAIT : 0));
+    send_part part{data, size};
+    send_all(&part, 1, stall_ms);
+}
+
+void Socket::send_all(const send_part *parts, size_t count, unsigned stall_ms) {
+    iovec pieces[8];
+    if (count > 8) fail("send", EINVAL);
+    size_t left = 0;
+    for (size_t i = 0; i < count; ++i) {
+        pieces[i].iov_base = const_cast<void *>(parts[i].data);
+        pieces[i].iov_len = parts[i].size;
+        left += parts[i].size;
+    }
+    iovec *next = pieces;
+    msghdr message{};
+    while (left > 0) {
+        while (next->iov_len == 0)
+            ++next;
+        message.msg_iov = next;
+        message.msg_iovlen = count - static_cast<size_t>(next - pieces);
+        ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL | (stall_ms != 0 ? MSG_DONTWAIT : 0));
         if (n >= 0) {
-            p += n;
-            size -= static_cast<size_t>(n);
+            left -= static_cast<size_t>(n);
+            // Skip what went out; a piece may have gone in part.
+            for (size_t sent = static_cast<size_t>(n); sent > 0;) {
+                size_t step = std::min(sent, next->iov_len);
+                next->iov_base = static_cast<char *>(next->iov_base) + step;
+                next->iov_len -= step;
+                sent -= step;
+                if (next->iov_len == 0 && sent > 0) ++next;
+            }
             continue;
         }
         if (errno == EINTR) continue;
@@ -161,7 +187,7 @@ void Socket::send_all(const void *data, size_t size, unsigned stall_ms) {
         pollfd w{fd_, POLLOUT, 0};
         int ready;
         do {
-            ready = poll(&w, 1, static_cast<int>(stall_ms));
+            ready = poll(&w, 1, stall_ms != 0 ? static_cast<int>(stall_ms) : -1);
         } while (ready < 0 && errno == EINTR);
         if (ready < 0) fail("poll");
         if (ready == 0) fail("send", ETIMEDOUT);

@@ -31,7 +31,8 @@ Child spawn(const std::vector<std::string> &args) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     std::vector<char *> argv;
-    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    for (const auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
     Child child;
     if (posix_spawnp(&child.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) child.pid = -1;
@@ -47,7 +48,8 @@ std::string read_output(int fd, int ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
         int left = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                .count());
         if (left <= 0) break;
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, left) <= 0) break;
@@ -69,7 +71,7 @@ int wait_exit(pid_t pid) {
 bool run(const std::string &command) { return std::system(command.c_str()) == 0; }
 
 class Discovery : public ::testing::Test {
-protected:
+  protected:
     std::string tag = "vsk" + std::to_string(getpid());
     std::string client_ns = tag + "c";
     std::string server_ns = tag + "s";
@@ -81,13 +83,14 @@ protected:
         // The veth ends are created directly inside the namespaces, so nothing
         // ever appears on the machine's own interfaces.
         bool ok = run("ip netns add " + client_ns) && run("ip netns add " + server_ns) &&
-                  run("ip link add " + tag + "c netns " + client_ns + " type veth peer name " + tag + "s netns " +
-                      server_ns) &&
+                  run("ip link add " + tag + "c netns " + client_ns + " type veth peer name " + tag +
+                      "s netns " + server_ns) &&
                   run("ip -n " + client_ns + " addr add 10.77.0.1/24 dev " + tag + "c") &&
                   run("ip -n " + server_ns + " addr add 10.77.0.2/24 dev " + tag + "s") &&
                   run("ip -n " + client_ns + " link set " + tag + "c up") &&
                   run("ip -n " + server_ns + " link set " + tag + "s up") &&
-                  run("ip -n " + client_ns + " link set lo up") && run("ip -n " + server_ns + " link set lo up") &&
+                  run("ip -n " + client_ns + " link set lo up") &&
+                  run("ip -n " + server_ns + " link set lo up") &&
                   // The limited broadcast leaves by the default route.
                   run("ip -n " + client_ns + " route add default dev " + tag + "c");
         if (!ok) GTEST_SKIP() << "network namespaces unavailable here";

@@ -21,7 +21,8 @@ const bytes kat_iv = from_hex("101112131415161718191a1b1c1d1e1f");
 // 1. PacketData "veska known answer"; 2. PacketInitConfirm, empty; 3. a
 // PacketData "x" whose header bytes 5 to 7 are AA BB CC.
 const char *const kat_frames[] = {
-    "d79ef7b67db224884aa64dceb24221bc25bea5606394edc0542c732f850f8914e2c9f0aaf2ac57632efa622be5da21cfc93571f3b2"
+    "d79ef7b67db224884aa64dceb24221bc25bea5606394edc0542c732f850f8914e2c9f0aaf2ac57632efa622be5da21cfc93571f3"
+    "b2"
     "aac32b74a7",
     "b92bdeeb20a97bbad0a4444d0854eb315a8bad41e6c6300726b68244f507c31a56295c9d8c88bf40",
     "ae080043f31629917ebf5726418377a6fa039302faa75430d8a40cd5667f7aca274a00188bd269e15e",
@@ -40,7 +41,7 @@ bytes receive_bytes(Socket &sock, size_t size) {
 }
 
 class Frames : public ::testing::Test {
-protected:
+  protected:
     SocketPair pair;
     std::unique_ptr<Connection> sender = keyed_connection(pair.a.release(), kat_key, kat_iv);
     std::unique_ptr<Connection> receiver = keyed_connection(pair.b.release(), kat_key, kat_iv, false);
@@ -62,7 +63,8 @@ TEST_F(Frames, MatchKnownAnswersOfAnIndependentImplementation) {
 }
 
 TEST_F(Frames, KnownAnswersDecrypt) {
-    for (const char *frame : kat_frames) send_raw(from_hex(frame));
+    for (const char *frame : kat_frames)
+        send_raw(from_hex(frame));
     message_t first = receiver->recv_packet();
     EXPECT_EQ(first.type, PacketData);
     EXPECT_EQ(first.data, text_bytes("veska known answer"));
@@ -90,7 +92,8 @@ TEST_F(Frames, IdenticalPacketsDifferOnTheWire) {
 TEST_F(Frames, PayloadsOfManySizesRoundTrip) {
     for (size_t size : {size_t(0), size_t(1), size_t(15), size_t(16), size_t(65536), size_t(3 << 20) + 5}) {
         bytes payload(size);
-        for (size_t i = 0; i < size; ++i) payload[i] = static_cast<uint8_t>(i * 7 + size);
+        for (size_t i = 0; i < size; ++i)
+            payload[i] = static_cast<uint8_t>(i * 7 + size);
         std::thread writer([&] { sender->send_packet(PacketData, payload); });
         message_t got = receiver->recv_packet();
         writer.join();
@@ -237,7 +240,7 @@ TEST(Countable, ObjectsDestroyedAtOnceFreeTheStateExactlyOnce) {
 }
 
 class LogBuilder : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { veska_log_helper::_buffer[0] = '\0'; }
     void TearDown() override { veska_log_helper::_buffer[0] = '\0'; }
     static size_t length() { return strlen(veska_log_helper::_buffer); }
@@ -264,7 +267,8 @@ TEST_F(LogBuilder, NeverWritesPastTheBuffer) {
     // Fill close to the end with ids, then try every kind of append.
     user_id_t id;
     id.fill(255);
-    for (int i = 0; i < 40; ++i) log_helper << id;
+    for (int i = 0; i < 40; ++i)
+        log_helper << id;
     EXPECT_LT(length(), veska_log_helper::buffer_size);
     log_helper << uint64_t(18446744073709551615ull) << id << "x";
     EXPECT_LT(length(), veska_log_helper::buffer_size);

@@ -20,7 +20,8 @@ user_id_t id_of(const std::string &name) {
 
 aes_key_t key_of(uint8_t seed) {
     aes_key_t key;
-    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(seed + i);
+    for (size_t i = 0; i < key.size(); ++i)
+        key[i] = static_cast<uint8_t>(seed + i);
     return key;
 }
 
@@ -34,7 +35,7 @@ std::string error_of(const std::function<void()> &operation) {
 }
 
 class KeyDatabase : public ::testing::Test {
-protected:
+  protected:
     Veska node{"", false, false};
 };
 
@@ -63,7 +64,8 @@ TEST_F(KeyDatabase, NamesUpTo128Bytes) {
     std::string longest(128, 'n');
     std::string too_long(129, 'n');
     EXPECT_EQ(node.add_user_local(longest, key_of(1), id_of("u1"), role_user), id_of("u1"));
-    EXPECT_EQ(error_of([&] { node.add_user_local(too_long, key_of(2), id_of("u2"), role_user); }), "name too long");
+    EXPECT_EQ(error_of([&] { node.add_user_local(too_long, key_of(2), id_of("u2"), role_user); }),
+              "name too long");
     EXPECT_EQ(error_of([&] { node.add_user_local(too_long, key_of(2), id_of("u2")); }), "name too long");
     EXPECT_EQ(error_of([&] { node.add_user_local(too_long, key_of(2)); }), "name too long");
     EXPECT_EQ(node.list_users_local().size(), 5u);
@@ -71,10 +73,12 @@ TEST_F(KeyDatabase, NamesUpTo128Bytes) {
 
 TEST_F(KeyDatabase, DuplicateIdOrKey) {
     const user_t &existing = predefined_users[0];
-    EXPECT_NE(error_of([&] { node.add_user_local("x", key_of(9), existing.uid, role_user); }).find("Users.uuid"),
-              std::string::npos);
-    EXPECT_NE(error_of([&] { node.add_user_local("x", existing.key, id_of("x"), role_user); }).find("Users.key"),
-              std::string::npos);
+    EXPECT_NE(
+        error_of([&] { node.add_user_local("x", key_of(9), existing.uid, role_user); }).find("Users.uuid"),
+        std::string::npos);
+    EXPECT_NE(
+        error_of([&] { node.add_user_local("x", existing.key, id_of("x"), role_user); }).find("Users.key"),
+        std::string::npos);
     EXPECT_NE(error_of([&] { node.change_key_local(id_of("test-user-02"), existing.key); }).find("Users.key"),
               std::string::npos);
     // The three-argument form skips the row quietly and returns the given id.
@@ -134,7 +138,7 @@ TEST_F(KeyDatabase, AddDeleteChangeAndList) {
 
 // A database on a file, made by hand.
 class KeyFile : public ::testing::Test {
-protected:
+  protected:
     std::string path = "/tmp/veska_keydb_test_" + std::to_string(getpid()) + "_" +
                        ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".db";
     sqlite3 *db = nullptr;
@@ -143,7 +147,9 @@ protected:
         sqlite3_close(db);
         std::remove(path.c_str());
     }
-    void exec(const char *sql) { ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql; }
+    void exec(const char *sql) {
+        ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+    }
 };
 
 TEST_F(KeyFile, InitDbCreatesSchemaAndUsers) {

@@ -18,7 +18,7 @@ extern char **environ;
 namespace {
 
 class Link : public ::testing::Test {
-protected:
+  protected:
     std::unique_ptr<Veska> server = make_server();
     std::unique_ptr<Veska> client = make_client();
 
@@ -43,7 +43,8 @@ TEST_F(Link, ExchangesDataBothWays) {
     EXPECT_EQ(server_events().data[0], std::make_pair(sid, text_bytes("hello server")));
 
     bytes big(200000);
-    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i);
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<uint8_t>(i);
     server->send_data(sid, big);
     server->send_data(sid, bytes());
     ASSERT_TRUE(client_events().wait_data(2));
@@ -119,7 +120,9 @@ TEST_F(Link, WrongKeyUnknownUserOrNoMasterFailTheExchange) {
         std::function<void(Veska &)> prepare;
     } cases[] = {
         {"different key for root-user",
-         [](Veska &c) { c.change_key_local(root_user().uid, aes_key_t{9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9}); }},
+         [](Veska &c) {
+             c.change_key_local(root_user().uid, aes_key_t{9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9});
+         }},
         {"user unknown to the server",
          [](Veska &c) {
              user_id_t stranger = c.add_user_local("stranger", aes_key_t{1, 2, 3});
@@ -132,7 +135,8 @@ TEST_F(Link, WrongKeyUnknownUserOrNoMasterFailTheExchange) {
         c.prepare(*other);
         LogCapture log;
         EXPECT_EQ(other->connect("127.0.0.1", ""), 0u) << c.what;
-        EXPECT_TRUE(log.contains("Error creating and/or initializing connection in connect() over tcp")) << c.what;
+        EXPECT_TRUE(log.contains("Error creating and/or initializing connection in connect() over tcp"))
+            << c.what;
         EXPECT_TRUE(other->list_connections().empty()) << c.what;
     }
     sleep_ms(100);
@@ -195,10 +199,11 @@ TEST_F(Link, DiscoveryDatagramsThatCannotOpenALinkAreDropped) {
         udp.create(SOCK_DGRAM);
         udp.connect("127.0.0.1", node_port);
         udp.send(c.datagram.data(), c.datagram.size(), 0);
-        EXPECT_TRUE(eventually(
-            [&] { return log.contains("Error creating and/or initializing connection in broadcast_thread"); }))
-            << c.what;
-        EXPECT_TRUE(log.contains("received broadcast from 127.0.0.1, size = " + std::to_string(c.datagram.size())))
+        EXPECT_TRUE(eventually([&] {
+            return log.contains("Error creating and/or initializing connection in broadcast_thread");
+        })) << c.what;
+        EXPECT_TRUE(
+            log.contains("received broadcast from 127.0.0.1, size = " + std::to_string(c.datagram.size())))
             << c.what;
         EXPECT_FALSE(log.contains("Connecting to")) << c.what;
     }
@@ -284,10 +289,12 @@ TEST_F(ScriptedLink, ClientRefusesAServerThatEchoesItsFrames) {
         listener.accept(peer);
         uint8_t preamble[48];
         size_t got = 0;
-        while (got < 48) got += peer.receive(preamble + got, 48 - got, 0);
+        while (got < 48)
+            got += peer.receive(preamble + got, 48 - got, 0);
         uint8_t buf[4096];
         try {
-            while (size_t n = peer.receive(buf, sizeof buf, 0)) peer.send_all(buf, n);
+            while (size_t n = peer.receive(buf, sizeof buf, 0))
+                peer.send_all(buf, n);
         } catch (const CryptoPP::Exception &) {
         }
     });
@@ -295,7 +302,7 @@ TEST_F(ScriptedLink, ClientRefusesAServerThatEchoesItsFrames) {
     uint32_t id = connect_client();
     EXPECT_EQ(id, 0u);
     EXPECT_LT(seconds_since(start), 5.0); // refused at once, not by a time limit
-    if (id != 0) client->disconnect(id); // lets the echo end
+    if (id != 0) client->disconnect(id);  // lets the echo end
     echo.join();
 }
 

@@ -33,7 +33,8 @@ void count_echo(uint32_t, std::vector<uint8_t> data) {
 }
 
 void watch_log(int, const wchar_t *message, void *) {
-    if (message != nullptr && wcsstr(message, L"Error creating and/or initializing connection in connect() over udp"))
+    if (message != nullptr &&
+        wcsstr(message, L"Error creating and/or initializing connection in connect() over udp"))
         udp_failure_logged = true;
 }
 

@@ -9,7 +9,10 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,7 +22,8 @@ using namespace veska;
 
 bytes from_hex(const std::string &hex) {
     bytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -37,7 +41,8 @@ LogCapture::~LogCapture() { tovix_set_logging_callback(nullptr, nullptr); }
 void LogCapture::on_line(int, const wchar_t *message, void *self) {
     if (message == nullptr) return;
     std::string line;
-    for (const wchar_t *p = message; *p != 0; ++p) line.push_back(static_cast<char>(*p));
+    for (const wchar_t *p = message; *p != 0; ++p)
+        line.push_back(static_cast<char>(*p));
     auto *capture = static_cast<LogCapture *>(self);
     std::lock_guard<std::mutex> lock(capture->mutex_);
     capture->lines_.push_back(line);
@@ -82,8 +87,8 @@ bytes seal(const aes_key_t &key, const bytes &iv, const bytes &plain) {
     CryptoPP::GCM<CryptoPP::AES>::Encryption cipher;
     cipher.SetKeyWithIV(key.data(), key.size(), iv.data(), iv.size());
     bytes out(plain.size() + 16);
-    cipher.EncryptAndAuthenticate(out.data(), out.data() + plain.size(), 16, iv.data(), static_cast<int>(iv.size()),
-                                  nullptr, 0, plain.data(), plain.size());
+    cipher.EncryptAndAuthenticate(out.data(), out.data() + plain.size(), 16, iv.data(),
+                                  static_cast<int>(iv.size()), nullptr, 0, plain.data(), plain.size());
     return out;
 }
 
@@ -121,8 +126,9 @@ bool Events::wait_data(size_t count, int ms) {
 
 bool Events::wait_disconnects(uint32_t id, size_t count, int ms) {
     std::unique_lock<std::mutex> lock(mutex);
-    return cv.wait_for(lock, std::chrono::milliseconds(ms),
-                       [&] { return std::count(disconnects.begin(), disconnects.end(), id) >= static_cast<long>(count); });
+    return cv.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+        return std::count(disconnects.begin(), disconnects.end(), id) >= static_cast<long>(count);
+    });
 }
 
 namespace {
@@ -166,7 +172,8 @@ ScriptedPeer::ScriptedPeer(const user_t &identity, bool exchange) {
     s->create(SOCK_STREAM);
     s->connect("127.0.0.1", node_port);
     bytes iv(16);
-    for (size_t i = 0; i < iv.size(); ++i) iv[i] = static_cast<uint8_t>(rand());
+    for (size_t i = 0; i < iv.size(); ++i)
+        iv[i] = static_cast<uint8_t>(rand());
     connection = keyed_connection(s, identity.key, iv);
     s->send_all(identity.uid.data(), identity.uid.size());
     s->send_all(iv.data(), iv.size());
@@ -197,6 +204,18 @@ std::unique_ptr<Veska> make_client() {
 }
 
 const user_t &root_user() { return predefined_users[3]; }
+
+bool enter_private_network() {
+    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) return false;
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq request{};
+    strcpy(request.ifr_name, "lo");
+    bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags |= IFF_UP;
+    up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    close(fd);
+    return up;
+}
 
 size_t open_descriptors() {
     size_t count = 0;

@@ -32,13 +32,13 @@ uint32_t next_test_id();
 
 // Keeps the debug lines written while it lives.
 class LogCapture {
-public:
+  public:
     LogCapture();
     ~LogCapture();
     bool contains(const std::string &piece) const;
     std::vector<std::string> lines() const;
 
-private:
+  private:
     static void on_line(int level, const wchar_t *message, void *self);
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
@@ -104,6 +104,11 @@ std::unique_ptr<veska::Veska> make_server(bool buffered = false);
 std::unique_ptr<veska::Veska> make_client();
 
 const veska::user_t &root_user();
+
+// Moves the process into a network namespace of its own with its loopback
+// up, so that nothing else on the machine meets the node port (root only;
+// false otherwise). Call before any thread starts.
+bool enter_private_network();
 
 // Open descriptors of this process.
 size_t open_descriptors();

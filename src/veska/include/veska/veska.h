@@ -85,7 +85,7 @@ class SuperConnection;
 // accepts them when it is a server, and carries byte messages over them.
 // Each link is named by a connection id.
 class Veska {
-public:
+  public:
     using data_handler_t = void (*)(uint32_t conn_id, std::vector<uint8_t> data);
     using disc_handler_t = void (*)(uint32_t conn_id);
 
@@ -141,7 +141,8 @@ public:
     void callback_disc(uint32_t conn_id);
 
     // The key database. Every operation throws std::runtime_error.
-    user_id_t add_user_local(const std::string &name, const aes_key_t &key, const user_id_t &uid, uint8_t role);
+    user_id_t add_user_local(const std::string &name, const aes_key_t &key, const user_id_t &uid,
+                             uint8_t role);
     // As an ordinary user; an id or key already present leaves the table unchanged.
     user_id_t add_user_local(const std::string &name, const aes_key_t &key, const user_id_t &uid);
     // With a new time-based id.
@@ -155,7 +156,7 @@ public:
     std::vector<user_t> list_users_local(const std::function<bool(user_t &)> &filter);
     std::vector<user_t> list_users_local();
 
-private:
+  private:
     struct State;
     friend class Connection;
     friend class SuperConnection;
