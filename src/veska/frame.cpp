@@ -12,9 +12,9 @@
 #include <cryptopp/filters.h>
 #include <cryptopp/gcm.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iostream>
-#include <memory>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <thread>
@@ -47,14 +47,10 @@ void Connection::send_packet(link_pkt type, std::vector<uint8_t> data) {
     const size_t length = data.size();
     const size_t frame_size = sealed_header_size + length + tag_size;
 
-    const uint8_t header[header_size] = {static_cast<uint8_t>(length),
-                                         static_cast<uint8_t>(length >> 8),
-                                         static_cast<uint8_t>(length >> 16),
-                                         static_cast<uint8_t>(length >> 24),
-                                         static_cast<uint8_t>(type),
-                                         0,
-                                         0,
-                                         0};
+    uint8_t header[header_size] = {}; // bytes 5 to 7 stay zero
+    for (size_t i = 0; i < 4; ++i)
+        header[i] = static_cast<uint8_t>(length >> (8 * i));
+    header[4] = static_cast<uint8_t>(type);
     uint8_t sealed_header[sealed_header_size];
     uint8_t payload_tag[tag_size];
     try {

@@ -21,7 +21,6 @@ struct Veska::State {
     std::unique_ptr<std::thread> bcast_thread;
     std::map<uint32_t, SuperConnection *> connections;
     std::mutex table_mutex;
-    std::mutex id_mutex;
     std::string nodename;
     mutable std::mutex nodename_mutex;
     sqlite3 *db = nullptr;

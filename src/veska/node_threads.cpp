@@ -11,13 +11,14 @@ namespace veska {
 
 namespace {
 
-// Ids of accepted connections, process-wide, counting up from 0.
+// Ids of accepted connections, counting up from 0. Process-wide, so every
+// server node in the process takes from it: hence atomic rather than
+// guarded by a node's lock.
 std::atomic<uint32_t> listen_conn_id{0};
 
 } // namespace
 
 uint32_t Veska::take_listen_id() {
-    std::lock_guard<std::mutex> lock(state->id_mutex);
     // Skips ids still carried by an object of an earlier connection.
     for (;;) {
         uint32_t id = listen_conn_id.fetch_add(1);

@@ -21,6 +21,8 @@ struct send_part {
 class SocketError : public CryptoPP::OS_Error {
   public:
     SocketError(const std::string &operation, int error);
+    // With the reason given as text (name resolution has its own codes).
+    SocketError(const std::string &operation, int error, const std::string &reason);
 };
 
 class Socket {

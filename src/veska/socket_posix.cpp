@@ -56,6 +56,10 @@ timespec deadline_after(unsigned ms) {
 SocketError::SocketError(const std::string &operation, int error)
     : CryptoPP::OS_Error(IO_ERROR, error_text(operation, error), operation, error) {}
 
+SocketError::SocketError(const std::string &operation, int error, const std::string &reason)
+    : CryptoPP::OS_Error(IO_ERROR, "Socket: " + operation + " operation failed: " + reason, operation,
+                         error) {}
+
 Socket::~Socket() {
     if (fd_ >= 0) ::close(fd_);
 }
@@ -76,7 +80,8 @@ bool Socket::connect(const std::string &host, unsigned port, unsigned timeout_ms
         hints.ai_socktype = SOCK_STREAM;
         addrinfo *found = nullptr;
         int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-        if (rc != 0 || found == nullptr) fail("getaddrinfo", rc == EAI_SYSTEM ? errno : EINVAL);
+        if (rc != 0 || found == nullptr)
+            throw SocketError("getaddrinfo", rc, rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc));
         address.sin_addr = reinterpret_cast<sockaddr_in *>(found->ai_addr)->sin_addr;
         freeaddrinfo(found);
     }
