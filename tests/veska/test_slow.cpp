@@ -77,11 +77,18 @@ TEST(StalledPeer, PeerThatStopsReadingFailsOnlyItsOwnLink) {
 }
 
 TEST(ManyLinks, TenThousandCyclesLeaveNothingBehind) {
-    auto server = make_server();
-    auto client = make_client();
+    // No recording handlers: they would keep what they saw.
+    auto server = std::make_unique<Veska>("", true, false);
+    server->connect();
+    auto client = std::make_unique<Veska>("", false, false);
     auto settle = [&] {
         EXPECT_TRUE(eventually([&] { return server->list_connections().empty(); }, 10000));
-        sleep_ms(200); // the last receive threads finish
+        // The last receive threads finish and free their objects.
+        EXPECT_TRUE(eventually([] {
+            std::lock_guard<std::mutex> lock(Countable::global_mutex);
+            return Countable::map.empty();
+        }));
+        sleep_ms(100);
     };
     auto cycle = [&](int count) {
         for (int i = 0; i < count; ++i) {
@@ -94,16 +101,22 @@ TEST(ManyLinks, TenThousandCyclesLeaveNothingBehind) {
     cycle(1000);
     settle();
     size_t descriptors = open_descriptors();
-    size_t memory = resident_kib();
+    size_t in_use = heap_in_use();
+    size_t resident = resident_kib();
     cycle(9000);
     settle();
     EXPECT_EQ(open_descriptors(), descriptors);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) // they keep memory on purpose
-    EXPECT_LT(resident_kib(), memory + 2048) << "grew from " << memory << " KiB";
-#else
-    (void)memory;
-#endif
     EXPECT_TRUE(client->list_connections().empty());
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) // they keep their own heaps
+    // Heap in use is the strict measure (under 15 bytes a cycle); resident
+    // memory only coarsely, since each new thread may touch pages of another
+    // malloc arena.
+    EXPECT_LT(heap_in_use(), in_use + 128 * 1024) << "grew from " << in_use << " bytes";
+    EXPECT_LT(resident_kib(), resident + 16 * 1024) << "grew from " << resident << " KiB";
+#else
+    (void)in_use;
+    (void)resident;
+#endif
 }
 
 } // namespace

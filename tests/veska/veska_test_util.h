@@ -114,5 +114,7 @@ bool enter_private_network();
 size_t open_descriptors();
 // Resident memory of this process in KiB.
 size_t resident_kib();
+// Bytes of heap allocated and not freed, all malloc arenas together.
+size_t heap_in_use();
 
 } // namespace veska_test
