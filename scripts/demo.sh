@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds, and runs the demo: the library version,
-# then the simulated device (tovix-sim) driven through the library by the
-# tovix command-line tool. The simulator is stopped on every exit path.
+# then the simulated device (tovix-sim, on a pseudo-terminal and on loopback
+# UDP) driven through the library by the tovix command-line tool. The
+# simulator is stopped on every exit path.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -21,13 +22,14 @@ stop_sim() {
 }
 trap stop_sim EXIT
 
-"$build/tools/sim/tovix-sim" >"$uris" &
+"$build/tools/sim/tovix-sim" --udp 0 >"$uris" &
 sim_pid=$!
 for _ in $(seq 50); do
-  [ -s "$uris" ] && break
+  grep -q '^udp:' "$uris" && break
   sleep 0.1
 done
 com_uri=$(grep '^com:' "$uris")
+udp_uri=$(grep '^udp:' "$uris")
 
 run() {
   echo "\$ tovix $*"
@@ -53,3 +55,13 @@ run "$com_uri" reset
 echo "\$ tovix $com_uri set a 9 9    (module 9 does not exist)"
 "$tovix" "$com_uri" set a 9 9 || echo "exit status $?"
 rm -f "$uris.profile"
+
+echo
+echo "== the same kind of device over UDP on $udp_uri =="
+run "$udp_uri" info
+run "$udp_uri" chain
+run "$udp_uri" set a 3 4
+run "$udp_uri" set b 1 8
+run "$udp_uri" get a
+run "$udp_uri" get b
+run "$udp_uri" profile get

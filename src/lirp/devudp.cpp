@@ -1,9 +1,165 @@
-// Placeholder: the udp transport is not built yet, so creating one fails.
+#include "lirp/devudp.h"
+
+#include "lirp/platform-posix.h"
+#include "lirp/protocol.h"
 #include "lirp/transports.h"
+#include "logging/log.h"
 #include "tovix.h"
 
-void *lirp_device_udp_create(const char *, int) { return nullptr; }
-int lirp_device_udp_send_request(void *, const char *, const uint8_t *, uint8_t, uint8_t *, uint8_t) {
-    return result_nodevice;
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kReceiveWaitMsec = 3000;
+constexpr size_t kDatagramMax = 10000;
+
+int port_write(void *handle, const uint8_t *data, size_t *size) {
+    return lirp_udp_port_write(data, size, static_cast<lirp_udp_device_t *>(handle));
 }
-int lirp_device_udp_destroy(void **) { return result_error; }
+int port_read(void *handle, uint8_t *buffer, size_t *size) {
+    return read_serial_wrapper(buffer, size, static_cast<lirp_udp_device_t *>(handle));
+}
+int port_flush(void *handle) { return lirp_udp_port_flush(static_cast<lirp_udp_device_t *>(handle)); }
+
+int set_receive_wait(int socket, int64_t msec) {
+    struct timeval wait = {static_cast<time_t>(msec / 1000), static_cast<suseconds_t>(msec % 1000 * 1000)};
+    return setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+}
+
+} // namespace
+
+int lirp_udp_port_open(const char *host, int port, lirp_udp_device_t *record) {
+    record->socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (record->socket < 0) {
+        TLOG_E("socket creation failed");
+        return result_error;
+    }
+    int set = set_receive_wait(record->socket, kReceiveWaitMsec);
+    if (set != 0) {
+        TLOG_E("unable to set socket option %i", set);
+        close(record->socket);
+        return result_error;
+    }
+    record->peer = {};
+    record->peer.sin_family = AF_INET;
+    record->peer.sin_port = htons(static_cast<uint16_t>(port));
+    // Only a dotted IPv4 address: anything else would make every send fail later.
+    if (inet_pton(AF_INET, host, &record->peer.sin_addr) != 1) {
+        TLOG_E("invalid IPv4 address %s", host);
+        close(record->socket);
+        return result_error;
+    }
+    return result_ok;
+}
+
+int lirp_udp_port_close(lirp_udp_device_t *record) {
+    close(record->socket);
+    return result_ok;
+}
+
+int lirp_udp_port_flush(lirp_udp_device_t *) { return result_ok; }
+
+int lirp_udp_port_write(const uint8_t *data, size_t *size, lirp_udp_device_t *record) {
+    if (sendto(record->socket, data, *size, 0, reinterpret_cast<const sockaddr *>(&record->peer),
+               sizeof record->peer) < 0) {
+        TLOG_E("unable to send data, error %i", errno);
+        return result_error;
+    }
+    return result_ok;
+}
+
+int lirp_read_udp_port(uint8_t *buffer, size_t *size, lirp_udp_device_t *record) {
+    // One deadline for the whole read: a datagram from a stranger, or an
+    // empty one, is dropped and the socket's wait shortened to what is left,
+    // so neither can hold the device for ever. The usual case is one
+    // blocking recvfrom.
+    const int64_t deadline = lirp_get_monotonic_msec() + kReceiveWaitMsec;
+    bool shortened = false;
+    int result;
+    for (;;) {
+        struct sockaddr_in from = {};
+        socklen_t from_size = sizeof from;
+        ssize_t n = recvfrom(record->socket, buffer, *size, MSG_TRUNC, reinterpret_cast<sockaddr *>(&from),
+                             &from_size);
+        if (n < 0) {
+            int error = errno;
+            if (error == EINTR) continue;
+            TLOG_E("unable to read socket, error %i", error);
+            result = error == EAGAIN ? result_timeout : result_error;
+            break;
+        }
+        if (static_cast<size_t>(n) > *size) {
+            TLOG_E("too many data received from socket");
+            result = result_error;
+            break;
+        }
+        if (n > 0 && from.sin_addr.s_addr == record->peer.sin_addr.s_addr) {
+            *size = static_cast<size_t>(n);
+            result = result_ok;
+            break;
+        }
+        const int64_t left = deadline - lirp_get_monotonic_msec();
+        if (left <= 0) {
+            TLOG_E("unable to read socket, error %i", EAGAIN);
+            result = result_timeout;
+            break;
+        }
+        set_receive_wait(record->socket, left);
+        shortened = true;
+    }
+    if (shortened) set_receive_wait(record->socket, kReceiveWaitMsec);
+    return result;
+}
+
+int read_serial_wrapper(uint8_t *destination, size_t *size, lirp_udp_device_t *record) {
+    while (buffer_size(record->ring) < *size) {
+        uint8_t datagram[kDatagramMax];
+        size_t n = sizeof datagram;
+        int result = lirp_read_udp_port(datagram, &n, record);
+        if (result != result_ok) return result;
+        // Cannot overflow: the ring holds under one read's worth (255 bytes)
+        // when a datagram of at most 10000 is added.
+        buffer_push(record->ring, datagram, n);
+    }
+    return buffer_pop(record->ring, destination, size);
+}
+
+void *lirp_device_udp_create(const char *host, int port) {
+    if (port <= 0 || port > 65535) {
+        TLOG_E("invalid port %i", port);
+        return nullptr;
+    }
+    auto *record = static_cast<lirp_udp_device_t *>(malloc(sizeof(lirp_udp_device_t)));
+    if (record == nullptr) return nullptr;
+    if (lirp_udp_port_open(host, port, record) != result_ok) {
+        free(record);
+        return nullptr;
+    }
+    record->ring = static_cast<lirp_ring_t *>(malloc(sizeof(lirp_ring_t)));
+    if (record->ring == nullptr) {
+        lirp_udp_port_close(record);
+        free(record);
+        return nullptr;
+    }
+    buffer_init(record->ring);
+    return record;
+}
+
+int lirp_device_udp_send_request(void *transport, const char *code, const uint8_t *request, uint8_t request_len,
+                                 uint8_t *response, uint8_t response_len) {
+    const lirp_port_t port = {transport, port_write, port_read, port_flush, "receive: zerosync failed, nevermind"};
+    return lirp_protocol_send_request(&port, code, request, request_len, response, response_len);
+}
+
+int lirp_device_udp_destroy(void **transport) {
+    auto *record = static_cast<lirp_udp_device_t *>(*transport);
+    lirp_udp_port_close(record);
+    free(record->ring);
+    free(record);
+    *transport = nullptr;
+    return result_ok;
+}

@@ -1,18 +1,25 @@
-// Every export against the simulated device, end to end through the library.
+// Every export against the simulated device, end to end through the library,
+// over a pseudo-terminal and over UDP on loopback.
 #include "lirp/lirp.h"
 #include "sim_servers.h"
 #include "tovix.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
 
 namespace {
 
-class SimulatedDevice : public testing::Test {
+std::unique_ptr<tovix_sim::Server> serve(const std::string &transport, tovix_sim::Device device = tovix_sim::Device()) {
+    if (transport == "udp") return std::make_unique<tovix_sim::UdpServer>(0, std::move(device));
+    return std::make_unique<tovix_sim::PtyServer>(std::move(device));
+}
+
+class SimulatedDevice : public testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
-        handle = tovix_open_device(sim.uri().c_str());
+        handle = tovix_open_device(sim->uri().c_str());
         ASSERT_GE(handle, 0);
     }
     void TearDown() override { EXPECT_EQ(tovix_close_device(&handle), result_ok); }
@@ -24,11 +31,11 @@ protected:
         return l;
     }
 
-    tovix_sim::PtyServer sim{tovix_sim::Device({8, 16, 4}, 4242)};
+    std::unique_ptr<tovix_sim::Server> sim = serve(GetParam(), tovix_sim::Device({8, 16, 4}, 4242));
     int handle = -1;
 };
 
-TEST_F(SimulatedDevice, IdentityAndChain) {
+TEST_P(SimulatedDevice, IdentityAndChain) {
     identity_information_t info;
     ASSERT_EQ(tovix_get_identity_information(handle, &info), result_ok);
     EXPECT_EQ(std::string(info.Text1, 16), std::string("tovix-sim") + std::string(7, '\0'));
@@ -46,7 +53,7 @@ TEST_F(SimulatedDevice, IdentityAndChain) {
     EXPECT_EQ(chain.BlockA[3], 0);
 }
 
-TEST_F(SimulatedDevice, LinesAreCheckedAgainstTheChain) {
+TEST_P(SimulatedDevice, LinesAreCheckedAgainstTheChain) {
     const struct {
         uint8_t module, channel;
         int result;
@@ -65,7 +72,7 @@ TEST_F(SimulatedDevice, LinesAreCheckedAgainstTheChain) {
     }
 }
 
-TEST_F(SimulatedDevice, OffSaveReadAndReset) {
+TEST_P(SimulatedDevice, OffSaveReadAndReset) {
     channel_for_line_t a = {2, 5, {1, 2, 3}}, b = {3, 1, {}};
     ASSERT_EQ(tovix_set_channel_for_line_a(handle, &a), result_ok);
     ASSERT_EQ(tovix_set_channel_for_line_b(handle, &b), result_ok);
@@ -87,9 +94,25 @@ TEST_F(SimulatedDevice, OffSaveReadAndReset) {
     EXPECT_EQ(line('a').ModuleNumber, 2);
 }
 
-TEST(SimulatedDeviceResync, UnknownCodeIsResynchronisedAndTheNextRequestWorks) {
-    tovix_sim::PtyServer sim;
-    lirp_device_t *device = lirp_device_create(sim.uri().c_str());
+TEST_P(SimulatedDevice, ProfileRoundTrip) {
+    channel_for_line_t a = {1, 3, {7}}, b = {2, 5, {}};
+    ASSERT_EQ(tovix_set_channel_for_line_a(handle, &a), result_ok);
+    ASSERT_EQ(tovix_set_channel_for_line_b(handle, &b), result_ok);
+    char *profile = nullptr;
+    ASSERT_EQ(tovix_get_profile(handle, &profile, malloc), result_ok);
+    const std::string text = profile;
+    free(profile);
+    EXPECT_NE(text.find("\"Reserved\": [7,0,0,0,0,0,0,0,0,0,0,0,0,0]"), std::string::npos) << text;
+    ASSERT_EQ(tovix_all_channels_off(handle), result_ok);
+    EXPECT_EQ(tovix_set_profile(handle, text.c_str()), result_ok);
+    EXPECT_EQ(line('a').ChannelNumber, 3);
+    EXPECT_EQ(line('a').Reserved[0], 7);
+    EXPECT_EQ(line('b').ModuleNumber, 2);
+}
+
+TEST_P(SimulatedDevice, UnknownCodeIsResynchronisedAndTheNextRequestWorks) {
+    auto other = serve(GetParam());
+    lirp_device_t *device = lirp_device_create(other->uri().c_str());
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(lirp_device_send_request(device, "what", nullptr, 0, nullptr, 0), result_error);
     uint8_t chain[33];
@@ -97,5 +120,7 @@ TEST(SimulatedDeviceResync, UnknownCodeIsResynchronisedAndTheNextRequestWorks) {
     EXPECT_EQ(chain[0], 3);
     EXPECT_EQ(lirp_device_destroy(&device), result_ok);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, SimulatedDevice, testing::Values("pty", "udp"));
 
 } // namespace

@@ -24,6 +24,8 @@ public:
     }
     // Ends the serving thread; idempotent.
     void stop();
+    // The URI an application opens the device by.
+    virtual std::string uri() const = 0;
 
 protected:
     explicit Server(Device device);
@@ -47,7 +49,7 @@ public:
     explicit PtyServer(Device device = Device());
     ~PtyServer() override;
     const std::string &path() const { return path_; }
-    std::string uri() const { return "com:" + path_; }
+    std::string uri() const override { return "com:" + path_; }
 
 private:
     bool serve_once(int fd) override;
@@ -64,7 +66,7 @@ public:
     explicit UdpServer(uint16_t port = 0, Device device = Device());
     ~UdpServer() override;
     uint16_t port() const { return port_; }
-    std::string uri() const { return "udp://127.0.0.1:" + std::to_string(port_); }
+    std::string uri() const override { return "udp://127.0.0.1:" + std::to_string(port_); }
 
 private:
     bool serve_once(int fd) override;

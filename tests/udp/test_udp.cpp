@@ -1,0 +1,232 @@
+// The UDP transport on loopback against a scripted device: datagram
+// boundaries, the receive ring, the address filter and create refusals.
+#include "lirp/devudp.h"
+#include "lirp/lirp.h"
+#include "lirp/ring.h"
+#include "lirp/transports.h"
+#include "pty_peer.h" // frame(), bytes()
+#include "support/log_capture.h"
+#include "tovix.h"
+#include "udp_peer.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <gtest/gtest.h>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+TEST(Ring, IndicesStartInTheMiddleAndWrap) {
+    auto ring = std::make_unique<lirp_ring_t>();
+    buffer_init(ring.get());
+    EXPECT_EQ(ring->read_index, 32768);
+    EXPECT_EQ(ring->write_index, 32768);
+    EXPECT_EQ(buffer_size(ring.get()), 0u);
+
+    // Walk the indices round the end of the data area in uneven steps.
+    std::vector<uint8_t> in(40000), out(40000);
+    uint8_t next = 0;
+    for (int round = 0; round < 5; ++round) {
+        for (auto &b : in) b = next++;
+        ASSERT_EQ(buffer_push(ring.get(), in.data(), in.size()), 0);
+        EXPECT_EQ(buffer_size(ring.get()), in.size());
+        size_t n = 12345;
+        buffer_pop(ring.get(), out.data(), &n);
+        size_t rest = 40000;
+        buffer_pop(ring.get(), out.data() + 12345, &rest);
+        EXPECT_EQ(rest, 40000u - 12345u) << "pop lowers the count to what is held";
+        EXPECT_EQ(out, in);
+    }
+    std::vector<uint8_t> big(LIRP_RING_SIZE);
+    EXPECT_EQ(buffer_push(ring.get(), big.data(), 65000), 0);
+    EXPECT_EQ(buffer_push(ring.get(), big.data(), 536), -1) << "a full ring would read as empty";
+    EXPECT_EQ(buffer_push(ring.get(), big.data(), 535), 0);
+    EXPECT_EQ(buffer_size(ring.get()), 65535u);
+    buffer_clear(ring.get());
+    EXPECT_EQ(buffer_size(ring.get()), 0u);
+}
+
+TEST(UdpCreate, RefusesBadPortsAndHosts) {
+    const struct {
+        const char *host;
+        int port;
+        const wchar_t *logged;
+    } cases[] = {
+        {"127.0.0.1", 0, L"invalid port 0"},
+        {"127.0.0.1", -5, L"invalid port -5"},
+        {"127.0.0.1", 65536, L"invalid port 65536"},
+        {"localhost", 7, L"invalid IPv4 address localhost"},
+        {"1.2.3", 7, L"invalid IPv4 address 1.2.3"},
+        {"", 7, L"invalid IPv4 address "},
+    };
+    for (const auto &c : cases) {
+        LogCapture capture;
+        EXPECT_EQ(lirp_device_udp_create(c.host, c.port), nullptr) << c.host << ":" << c.port;
+        EXPECT_TRUE(capture.contains_ending(c.logged)) << c.host << ":" << c.port;
+    }
+    for (const char *uri : {"udp://127.0.0.1", "udp://127.0.0.1:70000", "udp://127.0.0.1:-3"}) {
+        LogCapture capture;
+        EXPECT_EQ(tovix_open_device(uri), result_error) << uri;
+        EXPECT_TRUE(capture.contains_ending(L"failed to create udp device")) << uri;
+    }
+}
+
+class UdpProtocol : public testing::Test {
+protected:
+    void SetUp() override {
+        device = lirp_device_create(peer.uri().c_str());
+        ASSERT_NE(device, nullptr);
+    }
+    void TearDown() override { EXPECT_EQ(lirp_device_destroy(&device), result_ok); }
+    std::future<int> request(const char *code, const std::string &payload, uint8_t *response, uint8_t response_len) {
+        return std::async(std::launch::async, [=] {
+            return lirp_device_send_request(device, code, reinterpret_cast<const uint8_t *>(payload.data()),
+                                            static_cast<uint8_t>(payload.size()), response, response_len);
+        });
+    }
+    std::string next() {
+        std::string datagram;
+        EXPECT_TRUE(peer.receive(&datagram));
+        return datagram;
+    }
+
+    UdpPeer peer;
+    lirp_device_t *device = nullptr;
+    uint8_t response[72] = {};
+};
+
+TEST_F(UdpProtocol, RequestLeavesAsCodePayloadAndCrcDatagrams) {
+    auto result = request("test", bytes({0x01, 0x02}), nullptr, 0);
+    EXPECT_EQ(next(), "test");
+    EXPECT_EQ(next(), bytes({0x01, 0x02}));
+    EXPECT_EQ(next(), bytes({0x81, 0xE1}));
+    peer.reply("test");
+    EXPECT_EQ(result.get(), result_ok);
+
+    result = request("gcha", "", response, 16);
+    EXPECT_EQ(next(), "gcha");
+    peer.reply(frame("gcha", std::string(16, '\x05')));
+    EXPECT_EQ(result.get(), result_ok);
+    EXPECT_EQ(peer.drain(), "");
+}
+
+TEST_F(UdpProtocol, ResponsesMayBeSplitOrJoinedAcrossDatagrams) {
+    const std::string first = bytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+    const std::string second = bytes({9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9});
+    // One byte per datagram, zero lead-in included.
+    auto result = request("gcha", "", response, 16);
+    EXPECT_EQ(next(), "gcha");
+    for (char c : std::string(3, '\0') + frame("gcha", first)) peer.reply(std::string(1, c));
+    EXPECT_EQ(result.get(), result_ok);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(response), 16), first);
+
+    // Two whole answers in one datagram: the second serves the next exchange.
+    result = request("gcha", "", response, 16);
+    EXPECT_EQ(next(), "gcha");
+    peer.reply(frame("gcha", first) + frame("gcha", second));
+    EXPECT_EQ(result.get(), result_ok);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(response), 16), first);
+    result = request("gcha", "", response, 16);
+    EXPECT_EQ(next(), "gcha");
+    EXPECT_EQ(result.get(), result_ok);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(response), 16), second);
+}
+
+TEST_F(UdpProtocol, SplitAnswersStayCorrectAfterTheRingIndicesWrap) {
+    // 500 identity answers of 78 bytes: about 39000 bytes through the ring,
+    // each cut into uneven datagrams.
+    for (int round = 0; round < 500; ++round) {
+        std::string payload(72, '\0');
+        for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(round * 7 + i);
+        const std::string answer = frame("ginf", payload);
+        auto result = request("ginf", "", response, 72);
+        ASSERT_EQ(next(), "ginf");
+        const size_t cut1 = 1 + round % 5, cut2 = 30 + round % 40;
+        peer.reply(answer.substr(0, cut1));
+        peer.reply(answer.substr(cut1, cut2 - cut1));
+        peer.reply(answer.substr(cut2));
+        ASSERT_EQ(result.get(), result_ok) << round;
+        ASSERT_EQ(std::string(reinterpret_cast<char *>(response), 72), payload) << round;
+    }
+}
+
+TEST_F(UdpProtocol, DatagramLimitIsTenThousandBytes) {
+    auto result = request("gcha", "", response, 16);
+    EXPECT_EQ(next(), "gcha");
+    std::string fits = frame("gcha", std::string(16, '\x07'));
+    fits.resize(10000, '\0'); // the zeros are lead-in of the next exchange
+    peer.reply(fits);
+    EXPECT_EQ(result.get(), result_ok);
+
+    LogCapture capture;
+    result = request("gcha", "", response, 16);
+    EXPECT_EQ(next(), "gcha");
+    peer.reply(std::string(10001, 'g'));
+    EXPECT_EQ(result.get(), result_error);
+    EXPECT_TRUE(capture.contains_ending(L"too many data received from socket"));
+}
+
+TEST_F(UdpProtocol, DatagramsFromOtherAddressesAreIgnored) {
+    UdpPeer stranger("127.0.0.2");
+    auto result = request("gcha", "", response, 16);
+    EXPECT_EQ(next(), "gcha");
+    stranger.send_to(peer.client(), frame("gcha", std::string(16, 'X')));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    peer.reply(frame("gcha", std::string(16, 'R')));
+    EXPECT_EQ(result.get(), result_ok);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(response), 16), std::string(16, 'R'));
+}
+
+TEST_F(UdpProtocol, ErrorAnswerResynchronisesWithOneDatagramOfZeros) {
+    LogCapture capture;
+    auto result = request("gcha", "", response, 16);
+    EXPECT_EQ(next(), "gcha");
+    peer.reply("errd");
+    EXPECT_EQ(next(), std::string(64, '\0'));
+    peer.reply(std::string(1, '\0'));
+    EXPECT_EQ(result.get(), result_error);
+    EXPECT_TRUE(capture.contains_ending(L"Response 'errd' received"));
+    EXPECT_TRUE(capture.contains_ending(L"zerosync: got a zero, done"));
+}
+
+// Neither datagrams from another address nor empty ones restart the 3 s wait.
+TEST(UdpRead, StrangersAndEmptyDatagramsCannotStretchTheWait) {
+    UdpPeer device, stranger("127.0.0.2");
+    void *transport = lirp_device_udp_create("127.0.0.1", device.port());
+    ASSERT_NE(transport, nullptr);
+    auto *record = static_cast<lirp_udp_device_t *>(transport);
+    // Learn the library's address from one datagram.
+    size_t one = 1;
+    ASSERT_EQ(lirp_udp_port_write(reinterpret_cast<const uint8_t *>("x"), &one, record), result_ok);
+    std::string datagram;
+    ASSERT_TRUE(device.receive(&datagram));
+
+    std::atomic<bool> stop{false};
+    std::thread chatter([&] {
+        while (!stop) {
+            stranger.send_to(device.client(), "noise");
+            device.reply("");
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        }
+    });
+    LogCapture capture;
+    uint8_t buffer[10000];
+    size_t size = sizeof buffer;
+    auto start = steady::now();
+    EXPECT_EQ(lirp_read_udp_port(buffer, &size, record), result_timeout);
+    double seconds = std::chrono::duration<double>(steady::now() - start).count();
+    EXPECT_GE(seconds, 2.9);
+    EXPECT_LT(seconds, 3.5);
+    EXPECT_TRUE(capture.contains_ending(L"unable to read socket, error 11"));
+    stop = true;
+    chatter.join();
+    EXPECT_EQ(lirp_device_udp_destroy(&transport), result_ok);
+    EXPECT_EQ(transport, nullptr);
+}
+
+} // namespace
