@@ -98,7 +98,7 @@ class Veska {
     // std::runtime_error("cannot open sqlite").
     Veska(const std::string &keyfile, bool is_server, bool is_buffered);
     // Stops the server threads, ends the links still open and waits until no
-    // receive thread uses the node any more.
+    // receive thread uses the node any more (so never call it from a handler).
     ~Veska();
     Veska(const Veska &) = delete;
     Veska &operator=(const Veska &) = delete;
@@ -107,7 +107,8 @@ class Veska {
     // broadcast discovery). Returns its id, or 0 when the initial exchange
     // failed. Throws when the TCP connection cannot be made.
     uint32_t connect(const std::string &addr, const std::string &adapter_addr);
-    // On a server node, starts the listener and discovery threads.
+    // On a server node, starts the listener and discovery threads (again,
+    // if their sockets failed) and returns once both listen or have failed.
     void connect();
     // Sends one data packet. Throws std::runtime_error("Error in send_data")
     // for an unknown id, and the send's errors.
