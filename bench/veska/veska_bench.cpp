@@ -7,6 +7,7 @@
 // Uses the node port 49150 on loopback; run as root, it moves into a
 // network namespace of its own first, so that nothing else on the machine
 // meets its port.
+#include "support/private_network.h"
 #include "veska/veska.h"
 
 #include <cryptopp/aes.h>
@@ -72,18 +73,6 @@ void client_data(uint32_t, std::vector<uint8_t>) {
     std::lock_guard<std::mutex> lock(wake_mutex);
     reply_arrived = true;
     wake.notify_all();
-}
-
-// A private network namespace with its loopback up (root only).
-bool enter_private_network() {
-    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) return false;
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq request{};
-    strcpy(request.ifr_name, "lo");
-    bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
-              (request.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &request) == 0);
-    close(fd);
-    return up;
 }
 
 double raw_cipher_mib_s() {

@@ -206,18 +206,6 @@ std::unique_ptr<Veska> make_client() {
 
 const user_t &root_user() { return predefined_users[3]; }
 
-bool enter_private_network() {
-    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) return false;
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq request{};
-    strcpy(request.ifr_name, "lo");
-    bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags |= IFF_UP;
-    up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    close(fd);
-    return up;
-}
-
 size_t open_descriptors() {
     size_t count = 0;
     DIR *dir = opendir("/proc/self/fd");

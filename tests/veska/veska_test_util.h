@@ -105,11 +105,6 @@ std::unique_ptr<veska::Veska> make_client();
 
 const veska::user_t &root_user();
 
-// Moves the process into a network namespace of its own with its loopback
-// up, so that nothing else on the machine meets the node port (root only;
-// false otherwise). Call before any thread starts.
-bool enter_private_network();
-
 // Open descriptors of this process.
 size_t open_descriptors();
 // Resident memory of this process in KiB.
