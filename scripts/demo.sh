@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds, and runs the demo: the library version,
 # then the simulated device (tovix-sim, on a pseudo-terminal and on loopback
-# UDP) driven through the library by the tovix command-line tool. The
-# simulator is stopped on every exit path.
+# UDP) driven through the library by the tovix command-line tool, and last the
+# same device behind a network adapter (tovix-adapter) over the secure link.
+# The simulator and the adapter are stopped on every exit path.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -12,15 +13,17 @@ build=${BUILD_DIR:-$root/build}
 
 tovix="$build/tools/cli/tovix"
 uris=$(mktemp)
+adapter_log=$(mktemp)
 sim_pid=""
-stop_sim() {
-  if [ -n "$sim_pid" ]; then
-    kill "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
-  fi
-  rm -f "$uris"
+adapter_pid=""
+stop_all() {
+  for pid in $adapter_pid $sim_pid; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -f "$uris" "$adapter_log"
 }
-trap stop_sim EXIT
+trap stop_all EXIT
 
 "$build/tools/sim/tovix-sim" --udp 0 >"$uris" &
 sim_pid=$!
@@ -65,3 +68,26 @@ run "$udp_uri" set b 1 8
 run "$udp_uri" get a
 run "$udp_uri" get b
 run "$udp_uri" profile get
+
+echo
+echo "== the pseudo-terminal device behind a network adapter, serial number 1234 =="
+"$build/tools/adapter/tovix-adapter" --device "1234=$com_uri" >"$adapter_log" &
+adapter_pid=$!
+for _ in $(seq 50); do
+  grep -q 'listening' "$adapter_log" && break
+  kill -0 "$adapter_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if ! grep -q 'listening' "$adapter_log"; then
+  cat "$adapter_log"
+  echo "tovix-adapter did not start (is port 49150 in use?)"
+  exit 1
+fi
+zemra_uri="ze-mra://127.0.0.1/1234"
+run "$zemra_uri" info
+run "$zemra_uri" set a 2 7
+run "$zemra_uri" get a
+run "$zemra_uri" profile get
+echo
+echo "adapter's log:"
+cat "$adapter_log"

@@ -172,7 +172,10 @@ void adapter_server::on_data(uint32_t connection_id, std::vector<uint8_t> bytes)
 void adapter_server::on_disconnect(uint32_t connection_id) {
     adapter_server *server = running_server;
     if (server == nullptr) return;
-    std::lock_guard<std::mutex> lock(server->sessions_mutex_);
-    if (server->sessions_.erase(connection_id) != 0) printf("client %u: disconnected\n", connection_id);
+    {
+        std::lock_guard<std::mutex> lock(server->sessions_mutex_);
+        server->sessions_.erase(connection_id);
+    }
+    printf("client %u: disconnected\n", connection_id);
     fflush(stdout);
 }
