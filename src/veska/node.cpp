@@ -1,5 +1,6 @@
 // The node: its connection table and public operations.
 #include "connection.h"
+#include "keyfile.h"
 #include "log_helper.h"
 #include "node_state.h"
 
@@ -40,12 +41,13 @@ Veska::Veska(const std::string &keyfile, bool is_server, bool is_buffered)
     srand(random_seed());
     if (keyfile.empty()) log_debug("Opening temporary in-memory keyfile");
     // The private database stays in memory, so keys never reach a temporary file.
-    const char *name = keyfile.empty() ? ":memory:" : keyfile.c_str();
-    if (sqlite3_open_v2(name, &state->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
+    const std::string name = keyfile.empty() ? ":memory:" : sqlite_file_name(keyfile);
+    if (sqlite3_open_v2(name.c_str(), &state->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
         SQLITE_OK) {
         sqlite3_close(state->db);
         throw std::runtime_error("cannot open sqlite");
     }
+    harden_database(state->db);
     // A database that already holds the table is used unchanged.
     try {
         init_db(state->db, std::vector<user_t>());

@@ -7,6 +7,16 @@ namespace veska {
 
 request_handler_t request_handler(link_pkt type) {
     switch (type) {
+    case PacketAddUser:
+        return on_add_user_remote;
+    case PacketDelUser:
+        return on_del_user_remote;
+    case PacketChangeKey:
+        return on_change_key_remote;
+    case PacketListUsers:
+        return on_list_users_remote;
+    case PacketSetMaster:
+        return on_set_master_remote;
     default:
         return nullptr;
     }

@@ -5,7 +5,9 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -157,6 +159,33 @@ class Veska {
     std::vector<user_t> list_users_local(const std::function<bool(user_t &)> &filter);
     std::vector<user_t> list_users_local();
 
+    // Key files (SQLite files holding a Users table). Both throw
+    // std::runtime_error.
+    // Adds every user of the key file at path as an ordinary user; on
+    // failure none is added.
+    void import_users_from_keyfile(const std::string &path);
+    // Writes the user uid into the key file at path as its only user and
+    // master. A missing file is created with mode 0600, never through a
+    // symbolic link.
+    void export_user_to_keyfile(const user_id_t &uid, const std::string &path);
+
+    // Administration of the key database of the peer on the link conn_id,
+    // which serves its master only. Each sends one request and returns at
+    // once; the future gets the answer, or a std::runtime_error with the
+    // peer's text, or a broken promise when the link ends first. No time
+    // limit: wait on the future with one of your own. Throw
+    // std::runtime_error ("Connection not found", "Username is too long").
+    // The id the peer gave the new user (an ordinary user).
+    std::future<user_id_t> add_user_remote(uint32_t conn_id, const std::string &name, const aes_key_t &key);
+    std::future<void> del_user_remote(uint32_t conn_id, const user_id_t &uid);
+    std::future<void> change_key_remote(uint32_t conn_id, const user_id_t &uid, const aes_key_t &key);
+    std::future<void> set_master_remote(uint32_t conn_id, const user_id_t &uid);
+    // The peer's users, keys included, in the peer's order.
+    std::future<std::vector<user_t>> list_users_remote(uint32_t conn_id);
+    // True when conn_id is a link this node accepted whose peer announced the
+    // id of this node's current master: the only requester it serves.
+    bool is_master_link(uint32_t conn_id);
+
   private:
     struct State;
     friend class Connection;
@@ -167,6 +196,9 @@ class Veska {
     static void socket_thread_function(void *connection);
     void stop_server_threads();
     uint32_t take_listen_id();
+    void send_request(uint32_t conn_id, link_pkt type, std::vector<uint8_t> payload,
+                      const std::function<void(std::vector<uint8_t>)> &on_success,
+                      const std::function<void(std::vector<uint8_t>)> &on_failure);
 
     std::unique_ptr<State> state;
     int port_;
@@ -174,5 +206,27 @@ class Veska {
     bool is_buffered_;
     std::unique_ptr<std::string> adapter_address;
 };
+
+// Creates a new key file at path (mode 0600, never through a symbolic link)
+// holding users; an existing file is refused. Throws std::runtime_error.
+void create_keyfile(const std::string &path, const std::vector<user_t> &users);
+// True when path is a regular SQLite file holding a Users table. Changes nothing.
+bool is_keyfile(const std::string &path);
+// The users of a legacy configuration file (48-byte records: id, key), in
+// file order: the first is the master. Throws std::runtime_error("bad binary
+// config file") when the file cannot be opened.
+std::vector<user_t> extract_from_old_config(const std::string &path);
+
+// Answers to the peer's administration requests, called by the receive
+// thread with the request's payload; they never throw.
+message_t on_add_user_remote(uint32_t conn_id, Veska &node, std::vector<uint8_t> &data);
+message_t on_del_user_remote(uint32_t conn_id, Veska &node, std::vector<uint8_t> &data);
+message_t on_change_key_remote(uint32_t conn_id, Veska &node, std::vector<uint8_t> &data);
+message_t on_set_master_remote(uint32_t conn_id, Veska &node, std::vector<uint8_t> &data);
+message_t on_list_users_remote(uint32_t conn_id, Veska &node, std::vector<uint8_t> &data);
+// A failure answer carrying text (its bytes only, no length or terminator).
+message_t ack_failure_from(const std::string &text);
+// The failure answer's text, the whole payload, as a std::runtime_error.
+std::exception_ptr exception_from_reply(const std::vector<uint8_t> &data);
 
 } // namespace veska
