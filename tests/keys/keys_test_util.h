@@ -1,0 +1,74 @@
+// Shared pieces of the key tests: temporary directories, users, plain
+// SQLite files and child processes.
+#pragma once
+
+#include <veska/veska.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace keys_test {
+
+// A fresh directory, removed with everything in it.
+struct TempDir {
+    TempDir();
+    ~TempDir();
+    std::string file(const std::string &name) const { return path + "/" + name; }
+    std::string path;
+};
+
+// An ordinary user with a new time-based id and a random key.
+veska::user_t new_user(const std::string &name, uint8_t role = veska::role_user);
+veska::aes_key_t random_key();
+
+bool exists(const std::string &path);
+// Permission bits of path (not following a symbolic link).
+unsigned mode_of(const std::string &path);
+// Runs sql on the SQLite file at path (created when missing). Returns
+// SQLite's error text, empty on success.
+std::string sqlite_exec(const std::string &path, const std::string &sql);
+// The users of a key file, read through a node on it.
+std::vector<veska::user_t> users_of(const std::string &keyfile);
+// The user with this name, or a user with role 0 when there is none.
+veska::user_t named(const std::vector<veska::user_t> &users, const std::string &name);
+
+// What fn threw, as text; "" when it threw nothing.
+template <class Fn> std::string error_of(Fn fn) {
+    try {
+        fn();
+    } catch (const std::exception &e) {
+        return e.what();
+    }
+    return "";
+}
+
+// Whether text contains piece, showing both when not.
+inline ::testing::AssertionResult has(const std::string &text, const std::string &piece) {
+    if (text.find(piece) != std::string::npos) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << '"' << text << "\" does not contain \"" << piece << '"';
+}
+
+// A child process with its standard output (and error) read through a pipe.
+struct Process {
+    explicit Process(const std::vector<std::string> &args);
+    ~Process();
+    // Output until text holds marker, the process ends or ms pass.
+    std::string read_until(const std::string &marker, int ms);
+    // Exit status (128 + signal when killed).
+    int wait();
+    void stop();
+
+    int pid = -1;
+    int out = -1;
+};
+
+// Runs a program to its end: exit status and everything it wrote.
+struct Result {
+    int status;
+    std::string output;
+};
+Result run(const std::vector<std::string> &args, const std::string &input = "");
+
+} // namespace keys_test
