@@ -73,8 +73,9 @@ void write_keyfile(const std::string &path, const std::vector<user_t> &users, bo
 } // namespace
 
 void Veska::import_users_from_keyfile(const std::string &path) {
-    static const char script[] = "ATTACH DATABASE ? AS import_user_db;BEGIN;INSERT INTO main.Users SELECT uuid, "
-                                 "name, 2, key FROM import_user_db.Users;COMMIT;DETACH DATABASE import_user_db;";
+    static const char script[] =
+        "ATTACH DATABASE ? AS import_user_db;BEGIN;INSERT INTO main.Users SELECT uuid, "
+        "name, 2, key FROM import_user_db.Users;COMMIT;DETACH DATABASE import_user_db;";
     const std::string name = sqlite_file_name(path);
     std::lock_guard<std::mutex> lock(import_mutex);
     try {
@@ -114,14 +115,15 @@ bool is_keyfile(const std::string &path) {
     struct stat info;
     if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
     Database file;
-    if (sqlite3_open_v2(sqlite_file_name(path).c_str(), &file.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX,
-                        nullptr) != SQLITE_OK)
+    if (sqlite3_open_v2(sqlite_file_name(path).c_str(), &file.db,
+                        SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK)
         return false;
     harden_database(file.db);
     sqlite3_stmt *stmt = nullptr;
-    bool found = sqlite3_prepare_v2(file.db, "SELECT 1 FROM main.sqlite_master WHERE type='table' AND name='Users';",
-                                    -1, &stmt, nullptr) == SQLITE_OK &&
-                 sqlite3_step(stmt) == SQLITE_ROW;
+    bool found =
+        sqlite3_prepare_v2(file.db, "SELECT 1 FROM main.sqlite_master WHERE type='table' AND name='Users';",
+                           -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW;
     sqlite3_finalize(stmt);
     return found;
 }

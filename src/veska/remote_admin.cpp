@@ -8,6 +8,7 @@
 #include "connection.h"
 #include "node_state.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <uuid/uuid.h>
@@ -32,7 +33,8 @@ void put_name(uint8_t *field, const std::string &name) {
 
 std::string get_name(const uint8_t *field) {
     const void *end = memchr(field, 0, name_field_size);
-    size_t length = end != nullptr ? static_cast<size_t>(static_cast<const uint8_t *>(end) - field) : name_field_size;
+    size_t length =
+        end != nullptr ? static_cast<size_t>(static_cast<const uint8_t *>(end) - field) : name_field_size;
     return std::string(reinterpret_cast<const char *>(field), length);
 }
 
@@ -42,13 +44,16 @@ template <size_t N> std::array<uint8_t, N> get_bytes(const uint8_t *from) {
     return out;
 }
 
-std::exception_ptr malformed_reply() { return std::make_exception_ptr(std::runtime_error("mailformed reply received")); }
+std::exception_ptr malformed_reply() {
+    return std::make_exception_ptr(std::runtime_error("mailformed reply received"));
+}
 
 // The answer to one request: refused unless it comes from this node's master
 // on a link this node accepted, and unless the payload has its exact length;
 // otherwise apply's result, or the failure it throws.
 template <class Apply>
-message_t answer(uint32_t conn_id, Veska &node, const std::vector<uint8_t> &data, size_t length, Apply apply) {
+message_t answer(uint32_t conn_id, Veska &node, const std::vector<uint8_t> &data, size_t length,
+                 Apply apply) {
     try {
         if (!node.is_master_link(conn_id)) return ack_failure_from(refusal);
         if (data.size() != length) return ack_failure_from("incorrect message length");
@@ -107,7 +112,8 @@ void Veska::send_request(uint32_t conn_id, link_pkt type, std::vector<uint8_t> p
     it->second->send_packet_ack(type, payload, on_success, on_failure);
 }
 
-std::future<user_id_t> Veska::add_user_remote(uint32_t conn_id, const std::string &name, const aes_key_t &key) {
+std::future<user_id_t> Veska::add_user_remote(uint32_t conn_id, const std::string &name,
+                                              const aes_key_t &key) {
     if (name.size() > name_field_size) throw std::runtime_error("Username is too long");
     std::vector<uint8_t> payload(add_size, 0);
     put_name(payload.data(), name);

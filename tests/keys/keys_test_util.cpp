@@ -120,8 +120,8 @@ std::string Process::read_until(const std::string &marker, int ms) {
     std::string text;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (text.find(marker) == std::string::npos) {
-        auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         pollfd p{out, POLLIN, 0};
         if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
         char buf[512];

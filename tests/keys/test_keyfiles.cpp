@@ -102,8 +102,14 @@ TEST_F(KeyFiles, FailedImportAddsNothingAndNextImportWorks) {
         std::string error;
     };
     const Case cases[] = {
-        {"duplicate id", {new_user("fresh-1", role_master), same_id}, "", "UNIQUE constraint failed: Users.uuid"},
-        {"duplicate key", {new_user("fresh-2", role_master), same_key}, "", "UNIQUE constraint failed: Users.key"},
+        {"duplicate id",
+         {new_user("fresh-1", role_master), same_id},
+         "",
+         "UNIQUE constraint failed: Users.uuid"},
+        {"duplicate key",
+         {new_user("fresh-2", role_master), same_key},
+         "",
+         "UNIQUE constraint failed: Users.key"},
         {"no Users table", {}, no_table, "no such table: import_user_db.Users"},
         {"missing file", {}, dir.file("missing.keys"), "unable to open database"},
         {"crafted schema", {}, crafted, "unsafe use of fts5_source_id()"},
@@ -158,7 +164,8 @@ TEST_F(KeyFiles, ExportIntoEmptyFileAndNeverThroughSymbolicLink) {
     const std::string target = dir.file("target.keys");
     const std::string link = dir.file("link.keys");
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-    EXPECT_EQ(error_of([&] { node.export_user_to_keyfile(bob, link); }), "cannot open sqlite connection for export");
+    EXPECT_EQ(error_of([&] { node.export_user_to_keyfile(bob, link); }),
+              "cannot open sqlite connection for export");
     EXPECT_FALSE(exists(target));
     ASSERT_EQ(symlink(empty.c_str(), dir.file("link2.keys").c_str()), 0);
     EXPECT_EQ(error_of([&] { create_keyfile(dir.file("link2.keys"), {}); }), "key file already exists");
@@ -221,7 +228,10 @@ TEST_F(LegacyConfig, RecordsInFileOrderFirstIsMaster) {
         size_t extra;
         size_t users;
     };
-    const Case cases[] = {{{alpha, full}, 0, 2}, {{alpha, full}, 4, 2}, {{}, 0, 0}, {{}, 47, 0},
+    const Case cases[] = {{{alpha, full}, 0, 2},
+                          {{alpha, full}, 4, 2},
+                          {{}, 0, 0},
+                          {{}, 47, 0},
                           {{alpha, full, leading_zero}, 0, 3}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.records.size() * 48 + c.extra);

@@ -98,8 +98,8 @@ TEST_F(KeysTool, LocalCommands) {
     const std::string legacy = dir.file("old.cfg");
     {
         std::ofstream out(legacy, std::ios::binary);
-        out << std::string("old-master") << std::string(22, '\0') << std::string(16, 'k') << std::string("old-user")
-            << std::string(24, '\0') << std::string(16, 'u');
+        out << std::string("old-master") << std::string(22, '\0') << std::string(16, 'k')
+            << std::string("old-user") << std::string(24, '\0') << std::string(16, 'u');
     }
     const std::string converted = dir.file("converted.keys");
     EXPECT_TRUE(has(ok({"convert", legacy, converted}), "converted 2 user(s)"));

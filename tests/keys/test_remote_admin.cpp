@@ -74,14 +74,18 @@ class RemoteAdmin : public ::testing::Test {
     }
 
     // The five requests, each reduced to its outcome's failure text.
-    std::vector<std::pair<const char *, std::function<std::string(Veska &, uint32_t)>>> every_request(
-        const user_id_t &target) {
+    std::vector<std::pair<const char *, std::function<std::string(Veska &, uint32_t)>>>
+    every_request(const user_id_t &target) {
         return {
-            {"add", [](Veska &n, uint32_t id) { return failure_of(n.add_user_remote(id, "eve", random_key())); }},
+            {"add",
+             [](Veska &n, uint32_t id) { return failure_of(n.add_user_remote(id, "eve", random_key())); }},
             {"del", [target](Veska &n, uint32_t id) { return failure_of(n.del_user_remote(id, target)); }},
             {"change key",
-             [target](Veska &n, uint32_t id) { return failure_of(n.change_key_remote(id, target, random_key())); }},
-            {"set master", [target](Veska &n, uint32_t id) { return failure_of(n.set_master_remote(id, target)); }},
+             [target](Veska &n, uint32_t id) {
+                 return failure_of(n.change_key_remote(id, target, random_key()));
+             }},
+            {"set master",
+             [target](Veska &n, uint32_t id) { return failure_of(n.set_master_remote(id, target)); }},
             {"list", [](Veska &n, uint32_t id) { return failure_of(n.list_users_remote(id)); }},
         };
     }
@@ -161,9 +165,9 @@ TEST_F(RemoteAdmin, WrongPayloadLengthsAreAnsweredAndChangeNothing) {
 
     const std::vector<user_t> before = server->list_users_local();
     const std::pair<link_pkt, size_t> cases[] = {
-        {PacketAddUser, 143}, {PacketAddUser, 145},   {PacketDelUser, 31},   {PacketDelUser, 33},
-        {PacketChangeKey, 47}, {PacketChangeKey, 49}, {PacketSetMaster, 0}, {PacketSetMaster, 33},
-        {PacketListUsers, 1},
+        {PacketAddUser, 143}, {PacketAddUser, 145},  {PacketDelUser, 31},
+        {PacketDelUser, 33},  {PacketChangeKey, 47}, {PacketChangeKey, 49},
+        {PacketSetMaster, 0}, {PacketSetMaster, 33}, {PacketListUsers, 1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.first) + "/" + std::to_string(c.second));
@@ -172,8 +176,12 @@ TEST_F(RemoteAdmin, WrongPayloadLengthsAreAnsweredAndChangeNothing) {
         std::vector<uint8_t> payload(c.second, 0);
         raw->send_packet_ack(
             c.first, payload,
-            [answer](std::vector<uint8_t>) { answer->set_value({true, ""}); },
-            [answer](std::vector<uint8_t> text) { answer->set_value({false, std::string(text.begin(), text.end())}); });
+            [answer](std::vector<uint8_t>) {
+                answer->set_value({true, ""});
+            },
+            [answer](std::vector<uint8_t> text) {
+                answer->set_value({false, std::string(text.begin(), text.end())});
+            });
         ASSERT_EQ(got.wait_for(answer_wait), std::future_status::ready);
         EXPECT_EQ(got.get(), std::make_pair(false, std::string("incorrect message length")));
     }
@@ -273,7 +281,9 @@ void answer_next(Connection &connection, link_pkt type, std::vector<uint8_t> pay
     connection.send_packet(type, payload);
 }
 
-std::vector<uint8_t> text_bytes(const std::string &text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+std::vector<uint8_t> text_bytes(const std::string &text) {
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
 
 class HandAnswers : public ::testing::Test {
   protected:

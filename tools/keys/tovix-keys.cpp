@@ -192,7 +192,8 @@ const user_t &find_user(const std::vector<user_t> &users, const std::string &who
     const user_t *found = nullptr;
     for (const user_t &user : users) {
         if (is_id ? user.uid == id : user.name == who) {
-            if (found != nullptr) throw failure("more than one user is named " + printable(who) + "; give the id");
+            if (found != nullptr)
+                throw failure("more than one user is named " + printable(who) + "; give the id");
             found = &user;
         }
     }
@@ -278,7 +279,8 @@ int local(const arguments &args) {
         try {
             node->export_user_to_keyfile(user.uid, args.words[3]);
         } catch (const std::runtime_error &e) {
-            if (strstr(e.what(), "already exists") != nullptr) throw failure(args.words[3] + ": already holds users");
+            if (strstr(e.what(), "already exists") != nullptr)
+                throw failure(args.words[3] + ": already holds users");
             throw failure(args.words[3] + ": " + e.what());
         }
     } else if (command == "import") {
