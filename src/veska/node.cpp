@@ -120,20 +120,17 @@ void Veska::connect() {
     std::unique_lock<std::mutex> lock(state->server_mutex);
     if (state->stopping) return;
     // A thread that ended (its socket failed) is started again.
-    if (!state->main_running) {
-        if (state->main_thread) state->main_thread->join();
-        state->main_running = true;
-        state->main_ready = false;
-        state->main_thread.reset(new std::thread(&Veska::main_thread_function, this));
-    }
-    if (!state->bcast_running) {
-        if (state->bcast_thread) state->bcast_thread->join();
-        state->bcast_running = true;
-        state->bcast_ready = false;
-        state->bcast_thread.reset(new std::thread(&Veska::broadcast_thread_function, this));
-    }
+    auto start = [this](State::server_thread &t, void (*body)(void *)) {
+        if (t.running) return;
+        if (t.thread) t.thread->join();
+        t.running = true;
+        t.ready = false;
+        t.thread.reset(new std::thread(body, this));
+    };
+    start(state->main_thread, &Veska::main_thread_function);
+    start(state->bcast_thread, &Veska::broadcast_thread_function);
     // Return once both sockets listen, so that peers can connect right away.
-    state->server_cv.wait(lock, [this] { return state->main_ready && state->bcast_ready; });
+    state->server_cv.wait(lock, [this] { return state->main_thread.ready && state->bcast_thread.ready; });
 }
 
 void Veska::send_data(uint32_t conn_id, std::vector<uint8_t> data) {

@@ -17,8 +17,6 @@ namespace veska {
 struct Veska::State {
     std::atomic<data_handler_t> handler{nullptr};
     std::atomic<disc_handler_t> discnotify{nullptr};
-    std::unique_ptr<std::thread> main_thread;
-    std::unique_ptr<std::thread> bcast_thread;
     std::map<uint32_t, SuperConnection *> connections;
     std::mutex table_mutex;
     std::string nodename;
@@ -30,12 +28,31 @@ struct Veska::State {
     std::mutex server_mutex;
     std::condition_variable server_cv;
     std::atomic<bool> stopping{false};
-    Socket *listen_socket = nullptr;
-    Socket *bcast_socket = nullptr;
-    bool main_running = false;
-    bool bcast_running = false;
-    bool main_ready = false;
-    bool bcast_ready = false;
+    struct server_thread {
+        std::unique_ptr<std::thread> thread;
+        Socket *socket = nullptr; // while it serves
+        bool running = false;
+        bool ready = false; // serving, or given up
+    };
+    server_thread main_thread, bcast_thread;
+
+    // Makes a server thread's socket known, so that stopping the node can
+    // wake it; false when the node is stopping already.
+    bool publish_socket(server_thread &t, Socket *socket) {
+        std::lock_guard<std::mutex> lock(server_mutex);
+        if (stopping) return false;
+        t.socket = socket;
+        t.ready = true;
+        server_cv.notify_all();
+        return true;
+    }
+    void end_server_thread(server_thread &t) {
+        std::lock_guard<std::mutex> lock(server_mutex);
+        t.socket = nullptr;
+        t.ready = true;
+        t.running = false;
+        server_cv.notify_all();
+    }
 
     // Receive threads that may still use the node.
     std::mutex threads_mutex;

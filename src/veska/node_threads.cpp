@@ -18,6 +18,20 @@ std::atomic<uint32_t> listen_conn_id{0};
 
 } // namespace
 
+void Veska::accept_link(Socket *socket, bcast_data_t bcast, const char *failure) {
+    uint32_t id = take_listen_id();
+    SuperConnection *c;
+    try {
+        // The exchange runs on the calling thread: links are accepted one after another.
+        c = new SuperConnection(this, socket, id, false, std::move(bcast));
+    } catch (...) {
+        Countable::unclaim(id);
+        log_debug(failure);
+        return;
+    }
+    add_connection(id, c);
+}
+
 uint32_t Veska::take_listen_id() {
     // Skips ids still carried by an object of an earlier connection.
     for (;;) {
@@ -31,7 +45,7 @@ void Veska::stop_server_threads() {
         std::lock_guard<std::mutex> lock(state->server_mutex);
         state->stopping = true;
         // Wakes accept and receive-from; their threads then end.
-        for (Socket *s : {state->listen_socket, state->bcast_socket}) {
+        for (Socket *s : {state->main_thread.socket, state->bcast_thread.socket}) {
             if (s == nullptr) continue;
             try {
                 s->shut_down(SHUT_RDWR);
@@ -40,21 +54,15 @@ void Veska::stop_server_threads() {
             }
         }
     }
-    if (state->main_thread && state->main_thread->joinable()) state->main_thread->join();
-    if (state->bcast_thread && state->bcast_thread->joinable()) state->bcast_thread->join();
+    for (State::server_thread *t : {&state->main_thread, &state->bcast_thread})
+        if (t->thread && t->thread->joinable()) t->thread->join();
 }
 
 void Veska::main_thread_function(void *arg) {
     Veska *node = static_cast<Veska *>(arg);
     State &s = *node->state;
     Socket listener;
-    auto finish = [&s] {
-        std::lock_guard<std::mutex> lock(s.server_mutex);
-        s.listen_socket = nullptr;
-        s.main_ready = true;
-        s.main_running = false;
-        s.server_cv.notify_all();
-    };
+    auto finish = [&s] { s.end_server_thread(s.main_thread); };
 
     log_debug("Creating TCP listen socket...");
     try {
@@ -78,17 +86,7 @@ void Veska::main_thread_function(void *arg) {
         finish();
         return;
     }
-    bool registered;
-    {
-        std::lock_guard<std::mutex> lock(s.server_mutex);
-        registered = !s.stopping;
-        if (registered) {
-            s.listen_socket = &listener;
-            s.main_ready = true;
-            s.server_cv.notify_all();
-        }
-    }
-    if (!registered) {
+    if (!s.publish_socket(s.main_thread, &listener)) {
         finish();
         return;
     }
@@ -97,17 +95,8 @@ void Veska::main_thread_function(void *arg) {
         for (;;) {
             std::unique_ptr<Socket> peer(new Socket);
             listener.accept(*peer);
-            uint32_t id = node->take_listen_id();
-            SuperConnection *c;
-            try {
-                // The exchange runs here: connections are accepted one after another.
-                c = new SuperConnection(node, peer.release(), id, false, bcast_data_t());
-            } catch (...) {
-                Countable::unclaim(id);
-                log_debug("Error creating and/or initializing connection in main_thread");
-                continue;
-            }
-            node->add_connection(id, c);
+            node->accept_link(peer.release(), bcast_data_t(),
+                              "Error creating and/or initializing connection in main_thread");
         }
     } catch (const std::exception &e) {
         if (!s.stopping) std::cerr << "Caught exception: " << e.what() << std::endl;
@@ -119,13 +108,7 @@ void Veska::broadcast_thread_function(void *arg) {
     Veska *node = static_cast<Veska *>(arg);
     State &s = *node->state;
     Socket udp;
-    auto finish = [&s] {
-        std::lock_guard<std::mutex> lock(s.server_mutex);
-        s.bcast_socket = nullptr;
-        s.bcast_ready = true;
-        s.bcast_running = false;
-        s.server_cv.notify_all();
-    };
+    auto finish = [&s] { s.end_server_thread(s.bcast_thread); };
 
     log_debug("Creating UDP listen socket...");
     try {
@@ -137,17 +120,7 @@ void Veska::broadcast_thread_function(void *arg) {
         finish();
         return;
     }
-    bool registered;
-    {
-        std::lock_guard<std::mutex> lock(s.server_mutex);
-        registered = !s.stopping;
-        if (registered) {
-            s.bcast_socket = &udp;
-            s.bcast_ready = true;
-            s.server_cv.notify_all();
-        }
-    }
-    if (!registered) {
+    if (!s.publish_socket(s.bcast_thread, &udp)) {
         finish();
         return;
     }
@@ -165,18 +138,8 @@ void Veska::broadcast_thread_function(void *arg) {
                 break;
             }
             log_debug("received broadcast from ", address, ", size = ", size);
-            uint32_t id = node->take_listen_id();
-            SuperConnection *c;
-            try {
-                c = new SuperConnection(
-                    node, nullptr, id, false,
-                    bcast_data_t{std::vector<uint8_t>(datagram, datagram + size), address});
-            } catch (...) {
-                Countable::unclaim(id);
-                log_debug("Error creating and/or initializing connection in broadcast_thread");
-                continue;
-            }
-            node->add_connection(id, c);
+            node->accept_link(nullptr, bcast_data_t{std::vector<uint8_t>(datagram, datagram + size), address},
+                              "Error creating and/or initializing connection in broadcast_thread");
         }
     } catch (const std::exception &e) {
         if (!s.stopping) std::cerr << "Caught exception: " << e.what() << std::endl;

@@ -81,6 +81,7 @@ void string_set(std::string *s, const unsigned char *source, int n);
 void sleep_ms(uint64_t ms);
 
 class Connection;
+class Socket;
 class SuperConnection;
 
 // A node: opens links to peers (by address or by broadcast discovery),
@@ -196,6 +197,9 @@ class Veska {
     static void socket_thread_function(void *connection);
     void stop_server_threads();
     uint32_t take_listen_id();
+    // Runs the server side of a new link's initial exchange and lists it;
+    // logs failure when the exchange fails.
+    void accept_link(Socket *socket, bcast_data_t bcast, const char *failure);
     void send_request(uint32_t conn_id, link_pkt type, std::vector<uint8_t> payload,
                       const std::function<void(std::vector<uint8_t>)> &on_success,
                       const std::function<void(std::vector<uint8_t>)> &on_failure);
