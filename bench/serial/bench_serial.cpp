@@ -3,6 +3,7 @@
 // descriptor of the same line (write "gcha", read the 22-byte answer).
 // The two alternate within one loop, so a busy machine slows both alike.
 #include "sim_servers.h"
+#include "support/alternating.h"
 #include "tovix.h"
 
 #include <benchmark/benchmark.h>
@@ -41,26 +42,14 @@ void round_trip(benchmark::State &state) {
         state.SkipWithError("cannot open the device");
         return;
     }
-    steady::duration raw{}, library{};
     channel_for_line_t line;
-    bool library_first = false;
-    for (auto _ : state) {
-        library_first = !library_first;
-        for (int step = 0; step < 2; ++step) {
-            auto start = steady::now();
-            bool ok = (step == 0) == library_first ? tovix_get_channel_for_line_a(handle, &line) == result_ok
-                                                   : raw_exchange(fd);
-            ((step == 0) == library_first ? library : raw) += steady::now() - start;
-            if (!ok) state.SkipWithError("exchange failed");
-        }
-    }
+    alternating_result result = time_alternating(
+        state, [&] { return tovix_get_channel_for_line_a(handle, &line) == result_ok; },
+        [&] { return raw_exchange(fd); });
     close(fd);
     tovix_close_device(&handle);
-    const double n = static_cast<double>(state.iterations());
-    raw_ns_per_exchange = std::chrono::duration<double, std::nano>(raw).count() / n;
-    library_ns_per_exchange = std::chrono::duration<double, std::nano>(library).count() / n;
-    state.counters["raw_us"] = raw_ns_per_exchange / 1000;
-    state.counters["library_us"] = library_ns_per_exchange / 1000;
+    raw_ns_per_exchange = result.raw_ns;
+    library_ns_per_exchange = result.library_ns;
 }
 
 BENCHMARK(round_trip)->UseRealTime()->MinTime(3.0);

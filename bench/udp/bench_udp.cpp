@@ -4,6 +4,7 @@
 // machine slows both alike. Then 8 devices driven from 8 threads at once,
 // against 8 raw clients, in alternating phases.
 #include "sim_servers.h"
+#include "support/alternating.h"
 #include "tovix.h"
 
 #include <arpa/inet.h>
@@ -63,25 +64,12 @@ void round_trip(benchmark::State &state) {
         state.SkipWithError("cannot open the device");
         return;
     }
-    steady::duration raw{}, library{};
-    bool library_first = false;
-    for (auto _ : state) {
-        library_first = !library_first;
-        for (int step = 0; step < 2; ++step) {
-            const bool is_library = (step == 0) == library_first;
-            auto start = steady::now();
-            bool ok = is_library ? library_exchange(handle) : raw_exchange(fd);
-            (is_library ? library : raw) += steady::now() - start;
-            if (!ok) state.SkipWithError("exchange failed");
-        }
-    }
+    alternating_result result =
+        time_alternating(state, [&] { return library_exchange(handle); }, [&] { return raw_exchange(fd); });
     close(fd);
     tovix_close_device(&handle);
-    const double n = static_cast<double>(state.iterations());
-    raw_ns_per_exchange = std::chrono::duration<double, std::nano>(raw).count() / n;
-    library_ns_per_exchange = std::chrono::duration<double, std::nano>(library).count() / n;
-    state.counters["raw_us"] = raw_ns_per_exchange / 1000;
-    state.counters["library_us"] = library_ns_per_exchange / 1000;
+    raw_ns_per_exchange = result.raw_ns;
+    library_ns_per_exchange = result.library_ns;
 }
 
 BENCHMARK(round_trip)->UseRealTime()->MinTime(3.0);
