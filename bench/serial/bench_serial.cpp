@@ -15,8 +15,6 @@
 
 namespace {
 
-using steady = std::chrono::steady_clock;
-
 std::unique_ptr<tovix_sim::PtyServer> sim;
 double raw_ns_per_exchange = 0;
 double library_ns_per_exchange = 0;
