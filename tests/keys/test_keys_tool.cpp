@@ -2,6 +2,7 @@
 // directory, and its remote commands against tovix-adapter running on a key
 // file, over loopback on the node port.
 #include "keys_test_util.h"
+#include "support/child_process.h"
 
 #include <gtest/gtest.h>
 
