@@ -93,7 +93,9 @@ TOVIX_API int tovix_reset(int handle);
 TOVIX_API int tovix_get_profile(int handle, char **profile, tovix_allocate_t allocate);
 TOVIX_API int tovix_set_profile(int handle, const char *profile);
 
-/* A null callback switches logging off. */
+/* A null callback switches logging off. Returns once no other thread still
+ * runs the callback it replaces, so its user data may then be freed: do not
+ * call it while holding a lock that the callback takes. */
 TOVIX_API void tovix_set_logging_callback(tovix_logging_callback_t callback, void *user_data);
 /* Ready-made callbacks: print errors and warnings to stderr. */
 TOVIX_API void tovix_logging_callback_stderr_narrow(int loglevel, const wchar_t *message, void *user_data);

@@ -122,8 +122,11 @@ int lirp_device_destroy(lirp_device_t **device_ref) {
     case lirp_kind_udp: result = lirp_device_udp_destroy(&device->transport); break;
     default: break;
     }
-    if (result != result_ok) return result;
+    // A transport that failed but released itself anyway (it cleared its
+    // pointer) leaves nothing to keep: the object would otherwise be lost,
+    // since its handle is already gone.
+    if (result != result_ok && device->transport != nullptr) return result;
     free(device);
     *device_ref = nullptr;
-    return result_ok;
+    return result;
 }

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <condition_variable>
+#include <map>
 #include <mutex>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -30,6 +32,14 @@ constexpr size_t kDumpCharsColumn = 66; // hex digits padded to this column
 std::mutex callback_setter_mutex;
 tovix_logging_callback_t installed_callback = nullptr;
 void *installed_user_data = nullptr;
+
+// Deliveries still running a callback, by the installation they copied, so
+// that a re-installation can wait for the old callback to return: after it,
+// the application may free what the old user data points to.
+uint64_t installation = 0;
+std::map<uint64_t, int> running_deliveries;
+std::condition_variable delivery_finished;
+thread_local int deliveries_on_this_thread = 0;
 
 char level_letter(int level) {
     static const char letters[] = "VDIWEF";
@@ -77,36 +87,50 @@ size_t trim_partial_character(const char *text, size_t length) {
     return length;
 }
 
+// The line as a new wide string in the current locale; null when the text
+// does not convert or memory runs out.
+wchar_t *to_wide(const char *line) {
+    const char *src = line;
+    mbstate_t state{};
+    size_t measured = mbsrtowcs(nullptr, &src, 0, &state);
+    if (measured == static_cast<size_t>(-1)) return nullptr;
+    auto *message = static_cast<wchar_t *>(malloc((measured + 1) * sizeof(wchar_t)));
+    if (message == nullptr) return nullptr;
+    src = line;
+    state = mbstate_t{};
+    if (mbsrtowcs(message, &src, measured + 1, &state) != measured) {
+        free(message);
+        return nullptr;
+    }
+    return message;
+}
+
 void deliver(int level, char *line, size_t length) {
+    int mapped = callback_level(level);
+    if (mapped == 0) return;
     tovix_logging_callback_t callback;
     void *user_data;
+    uint64_t copied;
     {
         std::lock_guard<std::mutex> lock(callback_setter_mutex);
         callback = installed_callback;
         user_data = installed_user_data;
+        if (callback == nullptr) return;
+        copied = installation;
+        ++running_deliveries[copied];
     }
-    if (callback == nullptr) return;
-    int mapped = callback_level(level);
-    if (mapped == 0) return;
-
     line[length] = '\0';
-    const char *src = line;
-    mbstate_t state{};
-    wchar_t *message = nullptr;
-    size_t measured = mbsrtowcs(nullptr, &src, 0, &state);
-    if (measured != static_cast<size_t>(-1)) {
-        message = static_cast<wchar_t *>(malloc((measured + 1) * sizeof(wchar_t)));
-        if (message != nullptr) {
-            src = line;
-            state = mbstate_t{};
-            if (mbsrtowcs(message, &src, measured + 1, &state) != measured) {
-                free(message);
-                message = nullptr;
-            }
-        }
-    }
+    wchar_t *message = to_wide(line);
+    // The callback runs with the mutex released: it may re-install.
+    ++deliveries_on_this_thread;
     callback(mapped, message, user_data);
+    --deliveries_on_this_thread;
     free(message);
+    std::lock_guard<std::mutex> lock(callback_setter_mutex);
+    if (--running_deliveries[copied] == 0) {
+        running_deliveries.erase(copied);
+        delivery_finished.notify_all();
+    }
 }
 
 // Appends the formatted message after the context; returns the line length.
@@ -166,8 +190,15 @@ void tovix_log_write_mem(int level, const void *data, size_t size, const char *f
 }
 
 extern "C" void tovix_set_logging_callback(tovix_logging_callback_t callback, void *user_data) {
-    std::lock_guard<std::mutex> lock(callback_setter_mutex);
+    std::unique_lock<std::mutex> lock(callback_setter_mutex);
     installed_callback = callback;
     installed_user_data = callback != nullptr ? user_data : nullptr;
     tovix_log_enabled.store(callback != nullptr, std::memory_order_relaxed);
+    const uint64_t replaced_before = ++installation;
+    // Returns once no other thread runs an earlier callback. A callback that
+    // re-installs cannot wait for itself, so it returns at once.
+    if (deliveries_on_this_thread > 0) return;
+    delivery_finished.wait(lock, [replaced_before] {
+        return running_deliveries.empty() || running_deliveries.begin()->first >= replaced_before;
+    });
 }

@@ -182,6 +182,27 @@ TEST_F(Logging, StderrCallbacksPrintErrorsAndWarningsOnly) {
     EXPECT_EQ(stderr_of_child([] { print_all_levels(tovix_logging_callback_stderr_wide); }), expected);
 }
 
+// After the call that replaces a callback returns, the old one runs no more:
+// its user data may be freed.
+TEST_F(Logging, ReplacingWaitsForTheOldCallbackToReturn) {
+    struct slow_sink {
+        std::atomic<bool> entered{false};
+        std::atomic<bool> returned{false};
+    } sink;
+    auto slow = [](int, const wchar_t *, void *user) {
+        auto *s = static_cast<slow_sink *>(user);
+        s->entered = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        s->returned = true;
+    };
+    tovix_set_logging_callback(slow, &sink);
+    std::thread writer([] { tovix_log_write(TLOG_ERROR, "slow line"); });
+    while (!sink.entered) std::this_thread::yield();
+    tovix_set_logging_callback(nullptr, nullptr);
+    EXPECT_TRUE(sink.returned.load());
+    writer.join();
+}
+
 TEST_F(Logging, DeliveriesRaceReinstallation) {
     std::atomic<bool> stop{false};
     std::atomic<long> delivered{0};

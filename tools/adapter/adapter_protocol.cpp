@@ -44,10 +44,11 @@ int run_command(int handle, const std::string &code, const std::vector<uint8_t> 
 } // namespace
 
 bool adapter_devices::add(const std::string &spec, std::string *error) {
-    size_t equals = spec.find('=');
+    const size_t equals = spec.find('=');
+    const std::string digits = spec.substr(0, equals);
     char *end = nullptr;
-    unsigned long serial = equals == std::string::npos ? 0 : strtoul(spec.substr(0, equals).c_str(), &end, 16);
-    if (equals == std::string::npos || equals == 0 || *end != '\0' || serial > 0xFFFFFFFFul ||
+    unsigned long serial = strtoul(digits.c_str(), &end, 16);
+    if (equals == std::string::npos || digits.empty() || *end != '\0' || serial > 0xFFFFFFFFul ||
         equals + 1 == spec.size()) {
         *error = "device must be SERIAL=URI with a hexadecimal serial number: " + spec;
         return false;
