@@ -4,6 +4,18 @@
 
 #include <cstdlib>
 
+// ThreadSanitizer intercepts pthread_mutex_lock but not glibc's C11 mtx_lock,
+// which calls the internal function directly: tell it what the mutex orders.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void *addr);
+extern "C" void __tsan_release(void *addr);
+#define LOCK_ACQUIRED(lock) __tsan_acquire(&(lock)->mutex)
+#define LOCK_RELEASING(lock) __tsan_release(&(lock)->mutex)
+#else
+#define LOCK_ACQUIRED(lock) ((void)0)
+#define LOCK_RELEASING(lock) ((void)0)
+#endif
+
 lirp_synchronizer_t *lirp_syncronizer_create() {
     auto *lock = static_cast<lirp_synchronizer_t *>(malloc(sizeof(lirp_synchronizer_t)));
     if (lock == nullptr) {
@@ -31,6 +43,7 @@ int lirp_synchronizer_acquire(lirp_synchronizer_t *lock) {
         TLOG_E("can't acquire synchronizer");
         return 1;
     }
+    LOCK_ACQUIRED(lock);
     ++lock->holders;
     return 0;
 }
@@ -43,6 +56,7 @@ int lirp_synchronizer_release(lirp_synchronizer_t *lock) {
             return 1;
         }
     }
+    LOCK_RELEASING(lock);
     if (mtx_unlock(&lock->mutex) != thrd_success) {
         TLOG_E("can't release synchronizer");
         return 1;
@@ -55,14 +69,19 @@ int lirp_synchronizer_destroy(lirp_synchronizer_t *lock) {
         TLOG_E("can't destroy synchronizer");
         return 1;
     }
+    LOCK_ACQUIRED(lock);
     if (--lock->holders != 0) {
         while (!lock->flag) {
-            if (cnd_wait(&lock->released, &lock->mutex) != thrd_success) {
+            LOCK_RELEASING(lock);
+            int waited = cnd_wait(&lock->released, &lock->mutex);
+            LOCK_ACQUIRED(lock);
+            if (waited != thrd_success) {
                 TLOG_E("can't destroy synchronizer");
                 return 1;
             }
         }
     }
+    LOCK_RELEASING(lock);
     if (mtx_unlock(&lock->mutex) != thrd_success) {
         TLOG_E("can't destroy synchronizer");
         return 1;
