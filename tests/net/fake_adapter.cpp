@@ -3,6 +3,7 @@
 #include "net/adapter_messages.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,7 +11,8 @@
 #include <unistd.h>
 
 namespace {
-FakeAdapter *current = nullptr;
+// The node's handlers are plain functions.
+std::atomic<FakeAdapter *> current{nullptr};
 } // namespace
 
 uint32_t be32(const std::vector<uint8_t> &bytes, size_t offset) { return adapter_protocol::get_be32(&bytes[offset]); }
@@ -30,15 +32,19 @@ bool wait_for_listener() {
     return false;
 }
 
-FakeAdapter::FakeAdapter() : node_("", true, false), responder_(standard_reply) {
+FakeAdapter::FakeAdapter() : node_(std::make_unique<veska::Veska>("", true, false)), responder_(standard_reply) {
     current = this;
-    node_.set_handler(on_data);
-    node_.set_discnotify(on_disconnect);
-    node_.connect();
+    node_->set_handler(on_data);
+    node_->set_discnotify(on_disconnect);
+    node_->connect();
     wait_for_listener();
 }
 
-FakeAdapter::~FakeAdapter() { current = nullptr; }
+FakeAdapter::~FakeAdapter() {
+    // The node's threads end with it; only then may the handlers lose us.
+    node_.reset();
+    current = nullptr;
+}
 
 void FakeAdapter::set_responder(responder_t responder) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -101,7 +107,7 @@ void FakeAdapter::on_data(uint32_t id, std::vector<uint8_t> bytes) {
     }
     for (const auto &out : responder(id, bytes)) {
         try {
-            self->node_.send_data(id, out);
+            self->node_->send_data(id, out);
         } catch (const std::exception &) {
         }
     }

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -29,7 +30,7 @@ public:
     // Waits until a message of the given type has arrived (true) or 5 s passed.
     bool wait_for_type(uint32_t type);
     bool wait_for_disconnects(size_t count);
-    veska::Veska &node() { return node_; }
+    veska::Veska &node() { return *node_; }
 
     // The answers of a well-behaved adapter.
     static std::vector<std::vector<uint8_t>> standard_reply(uint32_t, const std::vector<uint8_t> &message);
@@ -39,7 +40,7 @@ private:
     static void on_data(uint32_t id, std::vector<uint8_t> bytes);
     static void on_disconnect(uint32_t id);
 
-    veska::Veska node_;
+    std::unique_ptr<veska::Veska> node_;
     std::mutex mutex_;
     std::condition_variable changed_;
     responder_t responder_;
