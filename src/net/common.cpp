@@ -46,13 +46,16 @@ std::shared_ptr<ConnectionDuctTape> VeskaWrapperSingleton::connect(const char *h
         if (id == 0) throw std::runtime_error("");
         try {
             veska::Veska *node = node_.get();
+            // Dropping the last reference ends the link, once it is listed.
             std::shared_ptr<ConnectionDuctTape> connection(new ConnectionDuctTape(node, id),
                                                            [node](ConnectionDuctTape *c) {
                                                                uint32_t dropped = c->connection_id_;
+                                                               bool listed = c->listed_;
                                                                delete c;
-                                                               node->disconnect(dropped);
+                                                               if (listed) node->disconnect(dropped);
                                                            });
             table_[id] = connection;
+            connection->listed_ = true;
             return connection;
         } catch (const std::exception &) {
             // Falls through: the node's disconnect notifies us, which takes

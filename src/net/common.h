@@ -60,6 +60,7 @@ private:
     uint32_t connection_id_;
     bool reply_ready_ = false;
     bool connection_lost_ = false;
+    bool listed_ = false; // in the wrapper's table: dropping it must end the link
 };
 
 class VeskaWrapperSingleton {
