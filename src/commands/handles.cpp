@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 
 namespace {
@@ -51,13 +52,14 @@ extern "C" int tovix_open_device(const char *uri) {
     lirp_device_t *device = lirp_device_create(uri);
     if (device == nullptr) return result_error;
     try {
-        auto *entry = new open_device{device, 0};
+        auto entry = std::make_unique<open_device>(open_device{device, 0});
         std::lock_guard<std::mutex> lock(impl_by_handle_mutex);
         int handle;
         do {
             handle = rand();
         } while (impl_by_handle.count(handle) != 0);
-        impl_by_handle.emplace(handle, entry);
+        impl_by_handle.emplace(handle, entry.get());
+        entry.release();
         return handle;
     } catch (...) {
         lirp_device_destroy(&device);

@@ -180,6 +180,8 @@ extern "C" int tovix_get_profile(int handle, char **profile, tovix_allocate_t al
     n += snprintf(text + n, sizeof text - n, "}\n");
 
     *profile = static_cast<char *>(allocate(static_cast<size_t>(n) + 1));
+    // An allocator that fails gets no document rather than a crash.
+    if (*profile == nullptr) return result_error;
     memcpy(*profile, text, static_cast<size_t>(n) + 1);
     return result;
 }

@@ -143,6 +143,12 @@ TEST(Profile, UnknownHandleStillHandsOutADocument) {
     }
 }
 
+TEST(Profile, FailingAllocatorGetsNoDocument) {
+    char *profile = reinterpret_cast<char *>(1);
+    EXPECT_EQ(tovix_get_profile(-1, &profile, [](size_t) -> void * { return nullptr; }), result_error);
+    EXPECT_EQ(profile, nullptr);
+}
+
 // A scripted device shows the exact bytes of each set.
 class ScriptedProfile : public testing::Test {
 protected:
