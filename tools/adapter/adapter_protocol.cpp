@@ -43,17 +43,17 @@ int run_command(int handle, const std::string &code, const std::vector<uint8_t> 
 
 } // namespace
 
-bool adapter_devices::add(const std::string &spec, std::string *error) {
-    const size_t equals = spec.find('=');
-    const std::string digits = spec.substr(0, equals);
+bool adapter_devices::add(const std::string &assignment, std::string *error) {
+    const size_t equals = assignment.find('=');
+    const std::string digits = assignment.substr(0, equals);
     char *end = nullptr;
     unsigned long serial = strtoul(digits.c_str(), &end, 16);
     if (equals == std::string::npos || digits.empty() || *end != '\0' || serial > 0xFFFFFFFFul ||
-        equals + 1 == spec.size()) {
-        *error = "device must be SERIAL=URI with a hexadecimal serial number: " + spec;
+        equals + 1 == assignment.size()) {
+        *error = "device must be SERIAL=URI with a hexadecimal serial number: " + assignment;
         return false;
     }
-    devices_[static_cast<uint32_t>(serial)].uri = spec.substr(equals + 1);
+    devices_[static_cast<uint32_t>(serial)].uri = assignment.substr(equals + 1);
     return true;
 }
 

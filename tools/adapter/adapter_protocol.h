@@ -18,7 +18,7 @@ class Veska;
 class adapter_devices {
 public:
     // "SERIAL=URI" with a hexadecimal serial number.
-    bool add(const std::string &spec, std::string *error);
+    bool add(const std::string &assignment, std::string *error);
     bool empty() const { return devices_.empty(); }
     size_t size() const { return devices_.size(); }
 
