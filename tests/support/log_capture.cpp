@@ -26,6 +26,14 @@ bool LogCapture::contains_ending(const std::wstring &ending) const {
     return false;
 }
 
+bool LogCapture::contains(const std::string &piece) const {
+    const std::wstring wide(piece.begin(), piece.end());
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto &line : lines_)
+        if (line.text.find(wide) != std::wstring::npos) return true;
+    return false;
+}
+
 void LogCapture::clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     lines_.clear();

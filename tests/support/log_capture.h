@@ -18,6 +18,8 @@ public:
     std::vector<captured_line> lines() const;
     // True when some line's message ends with the given text.
     bool contains_ending(const std::wstring &ending) const;
+    // True when some line's message contains the given ASCII text.
+    bool contains(const std::string &piece) const;
     void clear();
 
 private:

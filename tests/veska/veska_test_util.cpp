@@ -35,32 +35,6 @@ uint32_t next_test_id() {
     return next++;
 }
 
-LogCapture::LogCapture() { tovix_set_logging_callback(&LogCapture::on_line, this); }
-
-LogCapture::~LogCapture() { tovix_set_logging_callback(nullptr, nullptr); }
-
-void LogCapture::on_line(int, const wchar_t *message, void *self) {
-    if (message == nullptr) return;
-    std::string line;
-    for (const wchar_t *p = message; *p != 0; ++p)
-        line.push_back(static_cast<char>(*p));
-    auto *capture = static_cast<LogCapture *>(self);
-    std::lock_guard<std::mutex> lock(capture->mutex_);
-    capture->lines_.push_back(line);
-}
-
-bool LogCapture::contains(const std::string &piece) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto &line : lines_)
-        if (line.find(piece) != std::string::npos) return true;
-    return false;
-}
-
-std::vector<std::string> LogCapture::lines() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-}
-
 SocketPair::SocketPair() : a(new Socket), b(new Socket) {
     Socket listener;
     listener.create(SOCK_STREAM);

@@ -5,6 +5,7 @@
 
 #include "connection.h"
 #include "socket.h"
+#include "support/log_capture.h"
 #include "veska/veska.h"
 
 #include <gtest/gtest.h>
@@ -30,19 +31,8 @@ bytes text_bytes(const std::string &text);
 // Connection ids for hand-made connections, far from the node's ids.
 uint32_t next_test_id();
 
-// Keeps the debug lines written while it lives.
-class LogCapture {
-  public:
-    LogCapture();
-    ~LogCapture();
-    bool contains(const std::string &piece) const;
-    std::vector<std::string> lines() const;
-
-  private:
-    static void on_line(int level, const wchar_t *message, void *self);
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+// Keeps the log lines written while it lives.
+using ::LogCapture;
 
 // Two connected TCP sockets on loopback (an ephemeral port).
 struct SocketPair {
