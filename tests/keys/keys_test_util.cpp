@@ -74,6 +74,14 @@ std::vector<veska::user_t> users_of(const std::string &keyfile) {
     return node.list_users_local();
 }
 
+bool same_users(const std::vector<veska::user_t> &a, const std::vector<veska::user_t> &b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i].uid != b[i].uid || a[i].name != b[i].name || a[i].key != b[i].key || a[i].role != b[i].role)
+            return false;
+    return true;
+}
+
 veska::user_t named(const std::vector<veska::user_t> &users, const std::string &name) {
     for (const veska::user_t &user : users)
         if (user.name == name) return user;

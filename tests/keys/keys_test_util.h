@@ -34,6 +34,9 @@ std::vector<veska::user_t> users_of(const std::string &keyfile);
 // The user with this name, or a user with role 0 when there is none.
 veska::user_t named(const std::vector<veska::user_t> &users, const std::string &name);
 
+// Equal field by field, in the same order.
+bool same_users(const std::vector<veska::user_t> &a, const std::vector<veska::user_t> &b);
+
 // What fn threw, as text; "" when it threw nothing.
 template <class Fn> std::string error_of(Fn fn) {
     try {

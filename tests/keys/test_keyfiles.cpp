@@ -12,14 +12,6 @@ using namespace keys_test;
 
 namespace {
 
-bool same_users(const std::vector<user_t> &a, const std::vector<user_t> &b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (a[i].uid != b[i].uid || a[i].name != b[i].name || a[i].key != b[i].key || a[i].role != b[i].role)
-            return false;
-    return true;
-}
-
 class KeyFiles : public ::testing::Test {
   protected:
     TempDir dir;

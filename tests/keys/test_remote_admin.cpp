@@ -41,14 +41,6 @@ template <class T> std::string failure_of(std::future<T> future) {
     return error_of([&] { value_of(std::move(future)); });
 }
 
-bool same_users(const std::vector<user_t> &a, const std::vector<user_t> &b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (a[i].uid != b[i].uid || a[i].name != b[i].name || a[i].key != b[i].key || a[i].role != b[i].role)
-            return false;
-    return true;
-}
-
 // A server node and a client node whose masters are the same built-in user,
 // linked over loopback.
 class RemoteAdmin : public ::testing::Test {
