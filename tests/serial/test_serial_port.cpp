@@ -140,7 +140,7 @@ TEST(SerialPortOpen, MissingPathFails) {
     LogCapture capture;
     int fd = -1;
     EXPECT_EQ(lirp_serial_port_open("/dev/no-such-port", &fd), result_error);
-    EXPECT_TRUE(capture.contains_ending(L"unable to open port /dev/no-such-port: "));
+    EXPECT_TRUE(capture.contains_ending(L"unable to open port /dev/no-such-port: No such file or directory"));
     EXPECT_EQ(tovix_open_device("com:/dev/no-such-port"), result_error);
 }
 
