@@ -13,11 +13,17 @@
 
 namespace {
 
-void usage() {
-    fprintf(stderr,
-            "usage: tovix-adapter [--keyfile FILE] [-v] --device SERIAL=URI [--device SERIAL=URI ...]\n"
-            "  SERIAL is hexadecimal, as in ze-mra://HOST/SERIAL; URI is a local device (com:, udp://)\n");
-}
+const char kHelp[] =
+    "usage: tovix-adapter [--keyfile FILE] [-v] --device SERIAL=URI [--device SERIAL=URI ...]\n"
+    "Serves local devices to libtovix clients (ze-mra://HOST/SERIAL) on port 49150.\n"
+    "  --device SERIAL=URI  a device: SERIAL is hexadecimal, as in ze-mra://HOST/SERIAL;\n"
+    "                       URI is a local device (com:, udp://)\n"
+    "  --keyfile FILE       the users from a key file (default: the built-in ones, in memory)\n"
+    "  -v                   print the library's errors and warnings\n"
+    "  --help, --version    this text; the version\n";
+
+const char kUsageHint[] =
+    "usage: tovix-adapter [--keyfile FILE] [-v] --device SERIAL=URI ...  (tovix-adapter --help)\n";
 
 } // namespace
 
@@ -25,25 +31,30 @@ int main(int argc, char **argv) {
     std::string keyfile;
     bool verbose = false;
     adapter_devices devices;
-    for (int i = 1; i < argc; ++i) {
+    std::string mistake;
+    for (int i = 1; i < argc && mistake.empty(); ++i) {
         std::string arg = argv[i];
-        if (arg == "--keyfile" && i + 1 < argc) {
+        if (arg == "--help" || arg == "-h") {
+            fputs(kHelp, stdout);
+            return 0;
+        } else if (arg == "--version") {
+            printf("tovix-adapter (libtovix) %s\n", TOVIX_VERSION);
+            return 0;
+        } else if ((arg == "--keyfile" || arg == "--device") && i + 1 >= argc) {
+            mistake = arg + " needs a value";
+        } else if (arg == "--keyfile") {
             keyfile = argv[++i];
-        } else if (arg == "--device" && i + 1 < argc) {
-            std::string error;
-            if (!devices.add(argv[++i], &error)) {
-                fprintf(stderr, "tovix-adapter: %s\n", error.c_str());
-                return 2;
-            }
+        } else if (arg == "--device") {
+            devices.add(argv[++i], &mistake);
         } else if (arg == "-v") {
             verbose = true;
         } else {
-            usage();
-            return 2;
+            mistake = "unknown argument " + arg;
         }
     }
-    if (devices.empty()) {
-        usage();
+    if (mistake.empty() && devices.empty()) mistake = "no --device given";
+    if (!mistake.empty()) {
+        fprintf(stderr, "tovix-adapter: %s\n%s", mistake.c_str(), kUsageHint);
         return 2;
     }
 

@@ -120,6 +120,7 @@ struct arguments {
     bool show_keys = false;
     bool builtin_users = false;
     bool help = false;
+    bool version = false;
 
     arguments(int argc, char **argv) {
         for (int i = 1; i < argc; ++i) {
@@ -141,6 +142,8 @@ struct arguments {
                 builtin_users = true;
             } else if (arg == "-h" || arg == "--help") {
                 help = true;
+            } else if (arg == "--version") {
+                version = true;
             } else if (arg.size() > 1 && arg[0] == '-' && arg[1] == '-') {
                 throw usage_error("unknown option " + arg);
             } else {
@@ -382,7 +385,11 @@ int main(int argc, char **argv) {
             fputs(usage_text, stdout);
             return 0;
         }
-        if (args.words.empty()) throw usage_error("");
+        if (args.version) {
+            printf("tovix-keys (libtovix) %s\n", TOVIX_VERSION);
+            return 0;
+        }
+        if (args.words.empty()) throw usage_error("missing command");
         const std::string &command = args.words[0];
         veska::Veska::initialize_network();
         if (command == "create") return create(args);
@@ -390,8 +397,7 @@ int main(int argc, char **argv) {
         if (command == "remote") return remote(args);
         return local(args);
     } catch (const usage_error &e) {
-        if (*e.what() != '\0') fprintf(stderr, "tovix-keys: %s\n", e.what());
-        fputs(usage_text, stderr);
+        fprintf(stderr, "tovix-keys: %s\nusage: tovix-keys COMMAND ...  (tovix-keys --help for the commands)\n", e.what());
         return 2;
     } catch (const std::exception &e) {
         fprintf(stderr, "tovix-keys: %s\n", explain(e.what()).c_str());

@@ -98,6 +98,7 @@ std::string Device::feed(const uint8_t *data, size_t size) {
             if (!known(code)) {
                 codes.push_back(code);
                 out += "errd"; // a code the device does not know
+                if (trace) trace(code, "errd");
                 frame_.clear();
                 continue;
             }
@@ -110,10 +111,13 @@ std::string Device::feed(const uint8_t *data, size_t size) {
         const auto *payload = reinterpret_cast<const uint8_t *>(frame_.data()) + 4;
         const size_t payload_size = frame_.size() > 4 ? frame_.size() - 6 : 0;
         codes.push_back(code);
+        std::string reply;
         if (payload_size > 0 && crc16(payload, payload_size) != (payload[payload_size] | payload[payload_size + 1] << 8))
-            out += "errd"; // a damaged request
+            reply = "errd"; // a damaged request
         else
-            out += answer(code, payload);
+            reply = answer(code, payload);
+        if (trace) trace(frame_, reply);
+        out += reply;
         frame_.clear();
     }
     return out;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,8 @@ public:
     Line saved_a, saved_b;
     // Every command code handled, in order (unknown ones too).
     std::vector<std::string> codes;
+    // When set, sees each complete request and the answer it got.
+    std::function<void(const std::string &request, const std::string &answer)> trace;
 
 private:
     std::string answer(const std::string &code, const uint8_t *payload);

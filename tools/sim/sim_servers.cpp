@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -41,8 +42,13 @@ void Server::stop() {
 }
 
 std::string Server::feed(const uint8_t *data, size_t size) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return device_.feed(data, size);
+    std::string out;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        out = device_.feed(data, size);
+    }
+    if (!out.empty() && answer_delay_ms_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer_delay_ms_));
+    return out;
 }
 
 void Server::run(int fd) {
@@ -96,13 +102,14 @@ bool PtyServer::serve_once(int fd) {
     return true;
 }
 
-UdpServer::UdpServer(uint16_t port, Device device) : Server(std::move(device)) {
-    socket_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (socket_ < 0) fail("socket");
+UdpServer::UdpServer(uint16_t port, Device device, const std::string &host) : Server(std::move(device)), host_(host) {
     struct sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1)
+        throw std::invalid_argument("not a dotted IPv4 address: " + host);
+    socket_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (socket_ < 0) fail("socket");
     if (bind(socket_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
         close(socket_);
         fail("bind");

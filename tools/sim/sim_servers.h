@@ -4,6 +4,7 @@
 
 #include "sim_device.h"
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -26,6 +27,8 @@ public:
     void stop();
     // The URI an application opens the device by.
     virtual std::string uri() const = 0;
+    // Each answer is sent this long after its request was complete.
+    void set_answer_delay(unsigned milliseconds) { answer_delay_ms_ = milliseconds; }
 
 protected:
     explicit Server(Device device);
@@ -39,6 +42,7 @@ private:
 
     std::mutex mutex_;
     Device device_;
+    std::atomic<unsigned> answer_delay_ms_{0};
     int wake_[2] = {-1, -1};
     std::thread thread_;
 };
@@ -58,18 +62,19 @@ private:
     std::string path_;
 };
 
-// A UDP socket on 127.0.0.1; every datagram is part of one byte stream and
+// A UDP socket (on 127.0.0.1 unless told otherwise); every datagram is part of one byte stream and
 // each answer goes back to the sender of the datagram that completed it.
 class UdpServer : public Server {
 public:
-    // Port 0 picks a free one.
-    explicit UdpServer(uint16_t port = 0, Device device = Device());
+    // Port 0 picks a free one; host is a dotted IPv4 address to bind to.
+    explicit UdpServer(uint16_t port = 0, Device device = Device(), const std::string &host = "127.0.0.1");
     ~UdpServer() override;
     uint16_t port() const { return port_; }
-    std::string uri() const override { return "udp://127.0.0.1:" + std::to_string(port_); }
+    std::string uri() const override { return "udp://" + host_ + ":" + std::to_string(port_); }
 
 private:
     bool serve_once(int fd) override;
+    std::string host_;
     int socket_ = -1;
     uint16_t port_ = 0;
 };
