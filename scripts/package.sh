@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds the Debian packages tovix (library and programs) and tovix-dev (header,
+# pkg-config file, CMake package) into ${BUILD_DIR:-build}/packages and prints
+# their paths. Install them with: apt-get install ./build/packages/*.deb
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build}
+"$root/scripts/install-deps.sh"
+# Extra arguments go to cmake. The packages hold only the library, the four
+# programs and the development files, never tests or benchmarks.
+"$root/scripts/build.sh" "$@"
+rm -rf "$build/packages"
+(cd "$build" && cpack -G DEB -B "$build/packages" >/dev/null)
+rm -rf "$build/packages/_CPack_Packages"
+ls "$build"/packages/*.deb
