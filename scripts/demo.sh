@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine, builds, and runs the demo: the library version,
+# Sets up a fresh machine, builds the programs it runs, and runs the demo: the library version,
 # then the simulated device (tovix-sim, on a pseudo-terminal and on loopback
 # UDP) driven through the library by the tovix command-line tool, and last the
 # same device behind a network adapter (tovix-adapter) over the secure link.
@@ -7,8 +7,20 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
-"$root/scripts/build.sh"
 build=${BUILD_DIR:-$root/build}
+# Only the four programs the demo runs, quietly; the log is shown if it fails.
+build_log=$(mktemp)
+echo "building the library and the demo's programs in $build ..."
+if ! { cmake -S "$root" -B "$build" -G Ninja &&
+       ninja -C "$build" -j"$(nproc)" tovix_cli tovix-sim tovix-adapter tovix-hello; } >"$build_log" 2>&1; then
+  cat "$build_log"
+  rm -f "$build_log"
+  exit 1
+fi
+rm -f "$build_log"
+
+echo
+echo "== the library's version, and a log line: tovix-hello opens a URI with an unknown scheme on purpose =="
 "$build/tools/hello/tovix-hello"
 
 tovix="$build/tools/cli/tovix"
@@ -55,7 +67,8 @@ run "$com_uri" get b
 run "$com_uri" save
 run "$com_uri" read
 run "$com_uri" reset
-echo "\$ tovix $com_uri set a 9 9    (module 9 does not exist)"
+echo "\$ tovix $com_uri set a 9 9"
+echo "  (deliberate: the chain has 3 modules, so the device refuses module 9; tovix says so and exits with 1)"
 "$tovix" "$com_uri" set a 9 9 || echo "exit status $?"
 rm -f "$uris.profile"
 

@@ -11,7 +11,7 @@
 namespace {
 
 class Device {
-public:
+  public:
     explicit Device(const std::string &uri) : handle_(tovix_open_device(uri.c_str())) {
         if (handle_ < 0) throw std::runtime_error("cannot open " + uri);
     }
@@ -26,7 +26,9 @@ public:
         check(rc, "get profile");
         return text;
     }
-    void set_profile(const std::string &text) { check(tovix_set_profile(handle_, text.c_str()), "set profile"); }
+    void set_profile(const std::string &text) {
+        check(tovix_set_profile(handle_, text.c_str()), "set profile");
+    }
     void set_line_a(uint8_t module, uint8_t channel) {
         channel_for_line_t line = {};
         line.ModuleNumber = module;
@@ -39,9 +41,10 @@ public:
         return line;
     }
 
-private:
+  private:
     static void check(int rc, const char *what) {
-        if (rc != result_ok) throw std::runtime_error(std::string(what) + " failed with result " + std::to_string(rc));
+        if (rc != result_ok)
+            throw std::runtime_error(std::string(what) + " failed with result " + std::to_string(rc));
     }
     int handle_;
 };
@@ -57,7 +60,8 @@ int main(int argc, char **argv) {
         device.set_line_a(2, 2);
         device.set_profile(saved);
         channel_for_line_t line = device.line_a();
-        printf("line A restored to module %u channel %u\n%s", line.ModuleNumber, line.ChannelNumber, saved.c_str());
+        printf("line A restored to module %u channel %u\n%s", line.ModuleNumber, line.ChannelNumber,
+               saved.c_str());
         return line.ModuleNumber == 1 && line.ChannelNumber == 3 ? 0 : 1;
     } catch (const std::exception &e) {
         fprintf(stderr, "profile: %s\n", e.what());

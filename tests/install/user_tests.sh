@@ -107,11 +107,11 @@ python)
   expect_output "text3: 1.0.0" env PYTHONPATH="$site" "$python" -m tovix "$udp_uri" info
   ;;
 deb)
-  (cd "$build" && cpack -G DEB -B "$work/packages" >/dev/null)
+  (cd "$build" && cpack -G DEB -B "$work/packages") >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; fail "cpack -G DEB failed"; }
   runtime=$(ls "$work"/packages/tovix_*.deb) dev=$(ls "$work"/packages/tovix-dev_*.deb)
-  dpkg-deb -f "$runtime" Depends | grep -q libsqlite3 || fail "tovix.deb does not depend on libsqlite3"
-  dpkg-deb -c "$runtime" | grep -q '/usr/bin/tovix-sim$' || fail "tovix.deb lacks tovix-sim"
-  dpkg-deb -c "$dev" | grep -q '/usr/include/tovix.h$' || fail "tovix-dev.deb lacks tovix.h"
+  grep -q libsqlite3 <<<"$(dpkg-deb -f "$runtime" Depends)" || fail "tovix.deb does not depend on libsqlite3"
+  grep -q '/usr/bin/tovix-sim$' <<<"$(dpkg-deb -c "$runtime")" || fail "tovix.deb lacks tovix-sim"
+  grep -q '/usr/include/tovix.h$' <<<"$(dpkg-deb -c "$dev")" || fail "tovix-dev.deb lacks tovix.h"
   dpkg-deb -x "$runtime" "$work/root"
   prefix=$work/root/usr
   start_sim

@@ -13,53 +13,63 @@
 
 namespace {
 
-const char kUsageHint[] = "usage: tovix [-v LEVEL] [--json] URI COMMAND ...  (tovix --help for the commands)\n";
+const char kUsageHint[] =
+    "usage: tovix [-v LEVEL] [--json] URI COMMAND ...  (tovix --help for the commands)\n";
 
-const char kHelp[] =
-    "usage: tovix [options] URI COMMAND\n"
-    "commands:\n"
-    "  info                 identity of the device\n"
-    "  chain                modules of the chain and their channels\n"
-    "  get a|b              channel of line A or B\n"
-    "  set a|b MODULE CHAN  switch line A or B (reserved bytes sent as zeros)\n"
-    "  off                  switch all channels off\n"
-    "  save | read | reset  save, re-read or reset the device's settings\n"
-    "  profile get          both lines as a JSON profile\n"
-    "  profile set FILE     apply a JSON profile (FILE - reads standard input)\n"
-    "options (anywhere on the line):\n"
-    "  -v [LEVEL]           print the library's log lines up to LEVEL to standard error:\n"
-    "                       errors, warnings, info or debug (the default)\n"
-    "  --json               machine-readable output on standard output\n"
-    "  --help, --version    this text; the library's version\n"
-    "URIs: com:/dev/ttyUSB0, udp://192.168.1.20:7000, ze-mra://HOST/SERIAL, ze-mra:SERIAL\n"
-    "exit status: 0 success, 1 failure (the reason is printed), 2 wrong command line\n";
+const char kHelp[] = "usage: tovix [options] URI COMMAND\n"
+                     "commands:\n"
+                     "  info                 identity of the device\n"
+                     "  chain                modules of the chain and their channels\n"
+                     "  get a|b              channel of line A or B\n"
+                     "  set a|b MODULE CHAN  switch line A or B (reserved bytes sent as zeros)\n"
+                     "  off                  switch all channels off\n"
+                     "  save | read | reset  save, re-read or reset the device's settings\n"
+                     "  profile get          both lines as a JSON profile\n"
+                     "  profile set FILE     apply a JSON profile (FILE - reads standard input)\n"
+                     "options (anywhere on the line):\n"
+                     "  -v [LEVEL]           print the library's log lines up to LEVEL to standard error:\n"
+                     "                       errors, warnings, info or debug (the default)\n"
+                     "  --json               machine-readable output on standard output\n"
+                     "  --help, --version    this text; the library's version\n"
+                     "URIs: com:/dev/ttyUSB0, udp://192.168.1.20:7000, ze-mra://HOST/SERIAL, ze-mra:SERIAL\n"
+                     "exit status: 0 success, 1 failure (the reason is printed), 2 wrong command line\n";
 
 // What a result means, for failures the library logged no line about.
 const char *result_meaning(int result) {
     switch (result) {
-    case result_value_error: return "the device rejected the value";
-    case result_nodevice: return "the device is gone or unreachable";
-    case result_timeout: return "the device did not answer in time";
-    default: return "failed";
+    case result_value_error:
+        return "the device rejected the value";
+    case result_nodevice:
+        return "the device is gone or unreachable";
+    case result_timeout:
+        return "the device did not answer in time";
+    default:
+        return "failed";
     }
 }
 
 const char *result_name(int result) {
     switch (result) {
-    case result_ok: return "result_ok";
-    case result_error: return "result_error";
-    case result_value_error: return "result_value_error";
-    case result_nodevice: return "result_nodevice";
-    case result_timeout: return "result_timeout";
-    default: return "unknown result";
+    case result_ok:
+        return "result_ok";
+    case result_error:
+        return "result_error";
+    case result_value_error:
+        return "result_value_error";
+    case result_nodevice:
+        return "result_nodevice";
+    case result_timeout:
+        return "result_timeout";
+    default:
+        return "unknown result";
     }
 }
 
 // --- log lines --------------------------------------------------------------
 
 struct LogState {
-    std::mutex mutex; // lines may come from the secure link's threads too
-    int print_up_to = 0; // loglevel_error .. loglevel_debug; 0 prints nothing
+    std::mutex mutex;        // lines may come from the secure link's threads too
+    int print_up_to = 0;     // loglevel_error .. loglevel_debug; 0 prints nothing
     std::string first_error; // of the current call: the cause, before the lines of its callers
 };
 LogState log_state;
@@ -154,7 +164,8 @@ std::string hex(const uint8_t *bytes, size_t size) {
 
 std::string json_array(const uint8_t *bytes, size_t size) {
     std::string out = "[";
-    for (size_t i = 0; i < size; ++i) out += (i ? "," : "") + std::to_string(bytes[i]);
+    for (size_t i = 0; i < size; ++i)
+        out += (i ? "," : "") + std::to_string(bytes[i]);
     return out + "]";
 }
 
@@ -171,13 +182,14 @@ Outcome show_info(int handle) {
     Outcome o;
     if ((o.result = tovix_get_identity_information(handle, &info)) != result_ok) return o;
     char buffer[512];
-    snprintf(buffer, sizeof buffer,
-             "Text1:   %s\nText2:   %s\nText3:   %s\nGroup1:  %u %u %u\nGroup2:  %u %u %u\nGroup3:  %u %u %u\n"
-             "Value32: %u\nTail:    %s\n",
-             printable(text16(info.Text1)).c_str(), printable(text16(info.Text2)).c_str(),
-             printable(text16(info.Text3)).c_str(), info.Group1A, info.Group1B, info.Group1C, info.Group2A,
-             info.Group2B, info.Group2C, info.Group3A, info.Group3B, info.Group3C, info.Value32,
-             hex(info.Tail, sizeof info.Tail).c_str());
+    snprintf(
+        buffer, sizeof buffer,
+        "Text1:   %s\nText2:   %s\nText3:   %s\nGroup1:  %u %u %u\nGroup2:  %u %u %u\nGroup3:  %u %u %u\n"
+        "Value32: %u\nTail:    %s\n",
+        printable(text16(info.Text1)).c_str(), printable(text16(info.Text2)).c_str(),
+        printable(text16(info.Text3)).c_str(), info.Group1A, info.Group1B, info.Group1C, info.Group2A,
+        info.Group2B, info.Group2C, info.Group3A, info.Group3B, info.Group3C, info.Value32,
+        hex(info.Tail, sizeof info.Tail).c_str());
     o.text = buffer;
     snprintf(buffer, sizeof buffer,
              "\"Group1A\": %u, \"Group1B\": %u, \"Group1C\": %u, \"Group2A\": %u, \"Group2B\": %u, "
@@ -227,7 +239,8 @@ Outcome show_profile(int handle) {
     if (o.result == result_ok && profile != nullptr) {
         o.text = profile;
         std::string compact = profile;
-        while (!compact.empty() && isspace(static_cast<unsigned char>(compact.back()))) compact.pop_back();
+        while (!compact.empty() && isspace(static_cast<unsigned char>(compact.back())))
+            compact.pop_back();
         o.json_members = "\"profile\": " + compact;
     }
     free(profile);
@@ -268,7 +281,8 @@ bool read_all(const std::string &path, std::string *text) {
     if (f == nullptr) return false;
     char buffer[4096];
     size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) text->append(buffer, n);
+    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
+        text->append(buffer, n);
     bool ok = ferror(f) == 0;
     if (f != stdin) fclose(f);
     return ok;
@@ -288,7 +302,8 @@ Command parse_command(const std::vector<std::string> &w) {
     Command c;
     c.words = w;
     const std::string &name = w[0];
-    if (name == "info" || name == "chain" || name == "off" || name == "save" || name == "read" || name == "reset") {
+    if (name == "info" || name == "chain" || name == "off" || name == "save" || name == "read" ||
+        name == "reset") {
         expect_words(w, 1, name.c_str());
     } else if (name == "get") {
         expect_words(w, 2, "get a|b");
@@ -296,11 +311,13 @@ Command parse_command(const std::vector<std::string> &w) {
     } else if (name == "set") {
         expect_words(w, 4, "set a|b MODULE CHANNEL");
         expect_line(w[1]);
-        if (!parse_byte(w[2], &c.channel.ModuleNumber)) throw UsageError{"module is a number from 0 to 255, not " + w[2]};
+        if (!parse_byte(w[2], &c.channel.ModuleNumber))
+            throw UsageError{"module is a number from 0 to 255, not " + w[2]};
         if (!parse_byte(w[3], &c.channel.ChannelNumber))
             throw UsageError{"channel is a number from 0 to 255, not " + w[3]};
     } else if (name == "profile") {
-        if (w.size() < 2 || (w[1] != "get" && w[1] != "set")) throw UsageError{"profile takes get or set FILE"};
+        if (w.size() < 2 || (w[1] != "get" && w[1] != "set"))
+            throw UsageError{"profile takes get or set FILE"};
         expect_words(w, w[1] == "get" ? 2 : 3, w[1] == "get" ? "profile get" : "profile set FILE");
     } else {
         throw UsageError{"unknown command " + name};
@@ -328,7 +345,8 @@ Outcome run(int handle, const Command &c) {
 
 std::string joined(const std::vector<std::string> &words) {
     std::string out;
-    for (const std::string &w : words) out += (out.empty() ? "" : " ") + w;
+    for (const std::string &w : words)
+        out += (out.empty() ? "" : " ") + w;
     return out;
 }
 
@@ -372,7 +390,8 @@ void print_failure(const Options &o, const std::string &what, int result, const 
     fprintf(stderr, "tovix: %s: %s\n", what.c_str(), reason.c_str());
     if (o.json)
         printf("{\"command\": %s, \"result\": \"%s\", \"code\": %d, \"error\": %s}\n",
-               json_string(joined(std::vector<std::string>(o.positional.begin() + 1, o.positional.end()))).c_str(),
+               json_string(joined(std::vector<std::string>(o.positional.begin() + 1, o.positional.end())))
+                   .c_str(),
                result_name(result), result, json_string(reason).c_str());
 }
 
@@ -388,7 +407,8 @@ int main(int argc, char **argv) {
         if (exit_now) return 0;
         if (options.positional.empty()) throw UsageError{"missing URI and command"};
         if (options.positional.size() < 2) throw UsageError{"missing command after " + options.positional[0]};
-        command = parse_command(std::vector<std::string>(options.positional.begin() + 1, options.positional.end()));
+        command =
+            parse_command(std::vector<std::string>(options.positional.begin() + 1, options.positional.end()));
     } catch (const UsageError &e) {
         fprintf(stderr, "tovix: %s\n%s", e.reason.c_str(), kUsageHint);
         return 2;
@@ -405,7 +425,8 @@ int main(int argc, char **argv) {
     int handle = tovix_open_device(uri.c_str());
     if (handle < 0) {
         std::string reason = error_line();
-        print_failure(options, "cannot open " + uri, handle, reason.empty() ? result_meaning(handle) : reason);
+        print_failure(options, "cannot open " + uri, handle,
+                      reason.empty() ? result_meaning(handle) : reason);
         tovix_set_logging_callback(nullptr, nullptr);
         return 1;
     }
@@ -417,7 +438,8 @@ int main(int argc, char **argv) {
 
     const std::string what = joined(command.words);
     if (outcome.result != result_ok) {
-        reason = (reason.empty() ? result_meaning(outcome.result) : reason) + " (" + result_name(outcome.result) + ")";
+        reason = (reason.empty() ? result_meaning(outcome.result) : reason) + " (" +
+                 result_name(outcome.result) + ")";
         print_failure(options, what + " failed", outcome.result, reason);
         return 1;
     }

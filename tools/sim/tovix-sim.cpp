@@ -41,7 +41,8 @@ bool parse_number(const char *text, long low, long high, long *value) {
     errno = 0;
     const bool hex = strncmp(text, "0x", 2) == 0 || strncmp(text, "0X", 2) == 0;
     long v = strtol(hex ? text + 2 : text, &end, hex ? 16 : 10);
-    if (errno != 0 || end == text || (hex && end == text + 2) || *end != '\0' || v < low || v > high) return false;
+    if (errno != 0 || end == text || (hex && end == text + 2) || *end != '\0' || v < low || v > high)
+        return false;
     *value = v;
     return true;
 }
@@ -88,7 +89,8 @@ bool parse(int argc, char **argv, Settings *s) {
             return false;
         } else if (arg == "--udp") {
             const char *v = value();
-            if (!parse_number(v, 0, 65535, &s->udp_port)) throw UsageError{"invalid UDP port " + std::string(v)};
+            if (!parse_number(v, 0, 65535, &s->udp_port))
+                throw UsageError{"invalid UDP port " + std::string(v)};
         } else if (arg == "--udp-host") {
             s->udp_host = value();
             in_addr address;
@@ -137,7 +139,8 @@ void trace_to_stderr(tovix_sim::Server &server) {
     const std::string name = server.uri();
     server.with_device([name](tovix_sim::Device &device) {
         device.trace = [name](const std::string &request, const std::string &answer) {
-            std::string lines = name + " request " + describe(request) + "\n" + name + " answer  " + describe(answer) + "\n";
+            std::string lines =
+                name + " request " + describe(request) + "\n" + name + " answer  " + describe(answer) + "\n";
             fputs(lines.c_str(), stderr);
         };
     });
@@ -148,7 +151,8 @@ void make_link(const std::string &link, const std::string &target) {
     struct stat st;
     if (lstat(link.c_str(), &st) == 0) {
         if (!S_ISLNK(st.st_mode)) throw std::runtime_error(link + " exists and is not a symbolic link");
-        if (unlink(link.c_str()) != 0) throw std::runtime_error("cannot replace " + link + ": " + strerror(errno));
+        if (unlink(link.c_str()) != 0)
+            throw std::runtime_error("cannot replace " + link + ": " + strerror(errno));
     }
     if (symlink(target.c_str(), link.c_str()) != 0)
         throw std::runtime_error("cannot create link " + link + ": " + strerror(errno));
@@ -168,9 +172,11 @@ int main(int argc, char **argv) {
     try {
         if (!parse(argc, argv, &settings)) return 0;
     } catch (const UsageError &e) {
-        fprintf(stderr, "tovix-sim: %s\nusage: tovix-sim [--udp PORT] [--udp-host ADDR] [--modules N,...] [--serial N] "
-                        "[--delay MS] [--link PATH] [--trace]  (tovix-sim --help)\n",
-                e.reason.c_str());
+        fprintf(
+            stderr,
+            "tovix-sim: %s\nusage: tovix-sim [--udp PORT] [--udp-host ADDR] [--modules N,...] [--serial N] "
+            "[--delay MS] [--link PATH] [--trace]  (tovix-sim --help)\n",
+            e.reason.c_str());
         return 2;
     }
 
@@ -192,7 +198,8 @@ int main(int argc, char **argv) {
             udp = std::make_unique<tovix_sim::UdpServer>(static_cast<uint16_t>(settings.udp_port),
                                                          tovix_sim::Device(settings.channels, serial),
                                                          settings.udp_host);
-        for (tovix_sim::Server *server : {static_cast<tovix_sim::Server *>(&pty), static_cast<tovix_sim::Server *>(udp.get())}) {
+        for (tovix_sim::Server *server :
+             {static_cast<tovix_sim::Server *>(&pty), static_cast<tovix_sim::Server *>(udp.get())}) {
             if (server == nullptr) continue;
             server->set_answer_delay(static_cast<unsigned>(settings.delay_ms));
             if (settings.trace) trace_to_stderr(*server);
