@@ -7,6 +7,7 @@
 # python        runs the Python example on the installed library (pip-installed when pip is there)
 # deb           builds the Debian packages, unpacks them and runs the demo's tovix commands
 # Every device is a tovix-sim of the installed tree, stopped on every exit path.
+# (grep -q never reads a pipe: under pipefail its early exit would fail the writer.)
 set -euo pipefail
 step=$1 build=$2 source=$3 prefix=$4 python=${5:-python3}
 libdir=$prefix/lib
@@ -48,16 +49,16 @@ install)
            lib/cmake/tovix/tovixTargets.cmake bin/tovix bin/tovix-sim bin/tovix-adapter bin/tovix-keys; do
     [ -e "$prefix/$f" ] || fail "$f is not installed"
   done
-  objdump -p "$libdir/libtovix.so.1" | grep -q 'SONAME *libtovix.so.1$' || fail "soname is not libtovix.so.1"
+  grep -q 'SONAME *libtovix.so.1$' <<<"$(objdump -p "$libdir/libtovix.so.1")" || fail "soname is not libtovix.so.1"
   [ "$(readlink "$libdir/libtovix.so")" = libtovix.so.1 ] || fail "libtovix.so does not link to libtovix.so.1"
   for program in "$prefix"/bin/*; do
-    if readelf -d "$program" | grep -E 'R(UN)?PATH' | grep -qF "$build"; then
+    if grep -E 'R(UN)?PATH' <<<"$(readelf -d "$program")" | grep -F "$build"; then
       fail "$program keeps a path of the build tree"
     fi
   done
   start_sim --serial 77
   # No LD_LIBRARY_PATH: the installed tovix finds the installed library.
-  env -u LD_LIBRARY_PATH "$prefix/bin/tovix" --version | grep -qx 'tovix (libtovix) 1.0.0' || fail "tovix --version"
+  [ "$(env -u LD_LIBRARY_PATH "$prefix/bin/tovix" --version)" = "tovix (libtovix) 1.0.0" ] || fail "tovix --version"
   expect_output "Value32: 77" env -u LD_LIBRARY_PATH "$prefix/bin/tovix" "$com_uri" info
   expect_output "set a: ok" "$prefix/bin/tovix" "$udp_uri" set a 2 3
   expect_output '"ModuleNumber": 2' "$prefix/bin/tovix" --json "$udp_uri" get a
