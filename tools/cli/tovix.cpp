@@ -27,8 +27,8 @@ const char kHelp[] = "usage: tovix [options] URI COMMAND\n"
                      "  profile get          both lines as a JSON profile\n"
                      "  profile set FILE     apply a JSON profile (FILE - reads standard input)\n"
                      "options (anywhere on the line):\n"
-                     "  -v [LEVEL]           print the library's log lines up to LEVEL to standard error:\n"
-                     "                       errors, warnings, info or debug (the default)\n"
+                     "  -v LEVEL             print the library's log lines up to LEVEL to standard error:\n"
+                     "                       errors, warnings, info or debug\n"
                      "  --json               machine-readable output on standard output\n"
                      "  --help, --version    this text; the library's version\n"
                      "URIs: com:/dev/ttyUSB0, udp://192.168.1.20:7000, ze-mra://HOST/SERIAL, ze-mra:SERIAL\n"
@@ -377,8 +377,9 @@ Options parse_options(int argc, char **argv, bool *exit_now) {
             o.json = true;
         } else if (arg == "-v" || arg == "--verbose") {
             int level = i + 1 < argc ? level_named(argv[i + 1]) : 0;
-            if (level != 0) ++i;
-            log_state.print_up_to = level != 0 ? level : loglevel_debug;
+            if (level == 0) throw UsageError{arg + " needs a level: errors, warnings, info or debug"};
+            log_state.print_up_to = level;
+            ++i;
         } else {
             throw UsageError{"unknown option " + arg};
         }
