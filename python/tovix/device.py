@@ -103,6 +103,13 @@ class Device:
     def closed(self) -> bool:
         return self._handle is None
 
+    def __del__(self) -> None:
+        # A device dropped without close() still gives its port back.
+        try:
+            self.close()
+        except Exception:
+            pass
+
     def __enter__(self) -> "Device":
         return self
 
