@@ -62,6 +62,7 @@ class TovixMistakes(unittest.TestCase):
             ([MISSING, "get"], "missing arguments: get a|b"),
             ([MISSING, "set", "a", "1", "300"], "channel is a number from 0 to 255, not 300"),
             ([MISSING, "set", "b", "x", "1"], "module is a number from 0 to 255, not x"),
+            ([MISSING, "set", "b", "-1", "1"], "module is a number from 0 to 255, not -1"),
             ([MISSING, "info", "extra"], "unexpected argument extra after info"),
             ([MISSING, "profile", "put"], "profile takes get or set FILE"),
             (["--json=1", MISSING, "info"], "unknown option --json=1"),

@@ -44,7 +44,7 @@ const char *result_meaning(int result) {
     case result_timeout:
         return "the device did not answer in time";
     default:
-        return "failed";
+        return "the library logged no reason";
     }
 }
 
@@ -361,18 +361,21 @@ Options parse_options(int argc, char **argv, bool *exit_now) {
     bool options_end = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (options_end || arg.empty() || arg[0] != '-' || arg == "-") {
+        // "-" is standard input, "-1" a (wrong) number: both are words, not options.
+        if (options_end || arg.size() < 2 || arg[0] != '-' || isdigit(static_cast<unsigned char>(arg[1]))) {
             o.positional.push_back(arg);
         } else if (arg == "--") {
             options_end = true;
         } else if (arg == "--help" || arg == "-h") {
             fputs(kHelp, stdout);
             *exit_now = true;
+            return o;
         } else if (arg == "--version") {
             char version[6];
             tovix_libversion(version);
             printf("tovix (libtovix) %s\n", version);
             *exit_now = true;
+            return o;
         } else if (arg == "--json") {
             o.json = true;
         } else if (arg == "-v" || arg == "--verbose") {
