@@ -16,8 +16,9 @@ int main(int argc, char **argv) {
     setlocale(LC_ALL, "");
     tovix_libversion(version);
     if (argc > 1 && strcmp(argv[1], "--help") == 0) {
-        printf("usage: tovix-hello [URI]\nprints the library version, then opens URI (default foo://nowhere)\n"
-               "with a log callback that prints the library's log lines\n");
+        printf(
+            "usage: tovix-hello [URI]\nprints the library version, then opens URI (default foo://nowhere)\n"
+            "with a log callback that prints the library's log lines\n");
         return 0;
     }
     if (argc > 1 && strcmp(argv[1], "--version") == 0) {

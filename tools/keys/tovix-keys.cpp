@@ -397,7 +397,9 @@ int main(int argc, char **argv) {
         if (command == "remote") return remote(args);
         return local(args);
     } catch (const usage_error &e) {
-        fprintf(stderr, "tovix-keys: %s\nusage: tovix-keys COMMAND ...  (tovix-keys --help for the commands)\n", e.what());
+        fprintf(stderr,
+                "tovix-keys: %s\nusage: tovix-keys COMMAND ...  (tovix-keys --help for the commands)\n",
+                e.what());
         return 2;
     } catch (const std::exception &e) {
         fprintf(stderr, "tovix-keys: %s\n", explain(e.what()).c_str());

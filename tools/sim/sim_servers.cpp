@@ -47,7 +47,8 @@ std::string Server::feed(const uint8_t *data, size_t size) {
         std::lock_guard<std::mutex> lock(mutex_);
         out = device_.feed(data, size);
     }
-    if (!out.empty() && answer_delay_ms_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer_delay_ms_));
+    if (!out.empty() && answer_delay_ms_ > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(answer_delay_ms_));
     return out;
 }
 
@@ -102,7 +103,8 @@ bool PtyServer::serve_once(int fd) {
     return true;
 }
 
-UdpServer::UdpServer(uint16_t port, Device device, const std::string &host) : Server(std::move(device)), host_(host) {
+UdpServer::UdpServer(uint16_t port, Device device, const std::string &host)
+    : Server(std::move(device)), host_(host) {
     struct sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
