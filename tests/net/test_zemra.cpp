@@ -102,24 +102,29 @@ TEST_F(Zemra, FailedResultStillOverwritesTheTransportBuffer) {
     EXPECT_EQ(lirp_device_zemra_destroy(&device), result_ok);
 }
 
-TEST_F(Zemra, MalformedRepliesAreErrors) {
+TEST_F(Zemra, RepliesThatDoNotFitTheRequestAreDroppedNeverTaken) {
     int handle = open("6");
     ASSERT_GE(handle, 0);
-    const std::vector<std::vector<uint8_t>> replies{
+    const std::vector<std::vector<uint8_t>> foreign{
         FakeAdapter::reply(6, 0, std::vector<uint8_t>(15, 1)), // one response byte short
+        FakeAdapter::reply(6, 0, std::vector<uint8_t>(17, 1)), // one too many
         std::vector<uint8_t>{0, 0, 0, 2, 0, 0},                // shorter than a header
+        FakeAdapter::reply(0x66, 0, std::vector<uint8_t>(16, 1)), // another serial number
         [] {
             auto r = FakeAdapter::reply(6, 0, std::vector<uint8_t>(16, 1));
             r[7] = 4; // not a device reply
             return r;
         }()};
-    for (const auto &bad : replies) {
-        adapter.set_responder(
-            [bad](uint32_t, const std::vector<uint8_t> &) { return std::vector<std::vector<uint8_t>>{bad}; });
+    for (const auto &bad : foreign) {
+        adapter.set_responder([bad](uint32_t, const std::vector<uint8_t> &m) {
+            return std::vector<std::vector<uint8_t>>{bad, FakeAdapter::standard_reply(0, m)[0]};
+        });
+        LogCapture capture;
         channel_for_line_t line;
         memset(&line, 0xCC, sizeof line);
-        EXPECT_EQ(tovix_get_channel_for_line_a(handle, &line), result_error);
-        EXPECT_EQ(line.ModuleNumber, 0xCC);
+        EXPECT_EQ(tovix_get_channel_for_line_a(handle, &line), result_ok);
+        EXPECT_EQ(line.ModuleNumber, 6) << "the foreign message is not the answer";
+        EXPECT_TRUE(capture.contains("dropped"));
     }
     adapter.set_responder(FakeAdapter::standard_reply);
     EXPECT_EQ(tovix_close_device(&handle), result_ok);
