@@ -36,6 +36,8 @@ FakeAdapter::FakeAdapter() : node_(std::make_unique<veska::Veska>("", true, fals
     current = this;
     node_->set_handler(on_data);
     node_->set_discnotify(on_disconnect);
+    // Other loopback addresses stay free for the tests' own listeners.
+    node_->set_listen_address("127.0.0.1");
     node_->connect();
     wait_for_listener();
 }
