@@ -32,7 +32,7 @@ bool wait_for_listener() {
     return false;
 }
 
-FakeAdapter::FakeAdapter() : node_(std::make_unique<veska::Veska>("", true, false)), responder_(standard_reply) {
+FakeAdapter::FakeAdapter() : node_(new veska::Veska("", true, false)), responder_(standard_reply) {
     current = this;
     node_->set_handler(on_data);
     node_->set_discnotify(on_disconnect);
@@ -44,7 +44,7 @@ FakeAdapter::FakeAdapter() : node_(std::make_unique<veska::Veska>("", true, fals
 
 FakeAdapter::~FakeAdapter() {
     // The node's threads end with it; only then may the handlers lose us.
-    node_.reset();
+    delete node_;
     current = nullptr;
 }
 

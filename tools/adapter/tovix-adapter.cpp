@@ -29,6 +29,11 @@ int main(int argc, char **argv) {
         std::string arg = argv[i];
         if (arg == "--keyfile" && i + 1 < argc) {
             keyfile = argv[++i];
+            if (!veska::is_keyfile(keyfile)) {
+                fprintf(stderr, "tovix-adapter: %s is not a key file (an SQLite file holding a Users table)\n",
+                        keyfile.c_str());
+                return 2;
+            }
         } else if (arg == "--device" && i + 1 < argc) {
             std::string error;
             if (!devices.add(argv[++i], &error)) {
@@ -59,6 +64,11 @@ int main(int argc, char **argv) {
         veska::Veska::initialize_network();
         adapter_server server(keyfile, devices);
         server.start();
+        const std::string failure = server.listen_failure();
+        if (!failure.empty()) {
+            fprintf(stderr, "tovix-adapter: cannot listen on port %d: %s\n", server.port(), failure.c_str());
+            return 1;
+        }
         printf("tovix-adapter: listening on port %d with %zu device(s)\n", server.port(), devices.size());
         fflush(stdout);
         int signal_number = 0;
