@@ -96,6 +96,11 @@ TOVIX_API int tovix_set_profile(int handle, const char *profile);
 /* A null callback switches logging off. Returns once no other thread still
  * runs the callback it replaces, so its user data may then be freed: do not
  * call it while holding a lock that the callback takes. */
+/* The callback runs on any thread, the library's own receive threads
+ * included, possibly while the library holds the lock of the device being
+ * served. From inside it, call only tovix_set_logging_callback (it then
+ * returns at once), the two ready-made callbacks and tovix_libversion; never
+ * another function of this library, and never wait for a thread that does. */
 TOVIX_API void tovix_set_logging_callback(tovix_logging_callback_t callback, void *user_data);
 /* Ready-made callbacks: print errors and warnings to stderr. */
 TOVIX_API void tovix_logging_callback_stderr_narrow(int loglevel, const wchar_t *message, void *user_data);

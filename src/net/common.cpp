@@ -10,7 +10,8 @@
 
 namespace {
 
-std::mutex init_mutex;
+// Never destroyed: the node's receive threads may call back while the process exits.
+std::mutex &init_mutex = *new std::mutex;
 VeskaWrapperSingleton *the_instance = nullptr;
 
 const char kClientName[] = "root-user";
