@@ -128,6 +128,7 @@ void Veska::connect() {
         if (t.thread) t.thread->join();
         t.running = true;
         t.ready = false;
+        t.failure.clear();
         t.thread.reset(new std::thread(body, this));
     };
     start(state->main_thread, &Veska::main_thread_function);

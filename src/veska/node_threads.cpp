@@ -50,8 +50,8 @@ void Veska::start_handshake(Socket *socket, bcast_data_t bcast, const char *fail
     // Ids count up in the order of acceptance.
     const uint32_t id = take_listen_id();
     try {
-        std::thread([this, id, owned = owned.get(), bcast, failure, peer, deadline]() mutable {
-            run_handshake(id, owned, std::move(bcast), failure, std::move(peer), deadline);
+        std::thread([this, id, socket, bcast, failure, peer, deadline]() mutable {
+            run_handshake(id, socket, std::move(bcast), failure, std::move(peer), deadline);
         }).detach();
         owned.release();
     } catch (...) {

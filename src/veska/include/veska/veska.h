@@ -146,7 +146,7 @@ class Veska {
     // held. Ignored on a buffered node. Install them before the first connect.
     void set_handler(data_handler_t fn);
     void set_discnotify(disc_handler_t fn);
-    // Called on a handshake thread with no lock of the node held.
+    // Called on one of the server role's threads, with no lock of the node held.
     void set_refused_handler(refused_handler_t fn);
 
     std::string get_nodename() const;
