@@ -212,11 +212,13 @@ TEST(KeyFileMissing, NodeRefusesToStart) {
 TEST(KeyDatabaseThreads, NoStatementJoinsAnotherThreadsTransaction) {
     Veska node("", false, false);
     const user_t &master = predefined_users[3];
-    std::atomic<int> failures{0};
+    std::atomic<int> failures{0}, ready{0};
     std::atomic<bool> done{false};
     // Each change of master is one transaction of two updates.
     auto change_master = [&] {
-        for (int i = 0; i < 300; ++i) {
+        ++ready;
+        while (ready < 3) std::this_thread::yield();
+        for (int i = 0; i < 2000; ++i) {
             try {
                 node.set_master_local(master.uid);
             } catch (const std::exception &) {
@@ -226,6 +228,7 @@ TEST(KeyDatabaseThreads, NoStatementJoinsAnotherThreadsTransaction) {
     };
     std::thread a(change_master), b(change_master);
     std::thread reader([&] {
+        ++ready;
         while (!done) {
             try {
                 if (node.get_master().role != role_master) ++failures; // saw half a transaction
