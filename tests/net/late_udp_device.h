@@ -1,5 +1,5 @@
-// A UDP device on loopback that answers each request only after a pause, so
-// that a test can act while a request is in flight.
+// A UDP device on loopback that answers each request only after a pause,
+// and a request kept in flight on it, so that a test can act meanwhile.
 #pragma once
 
 #include <arpa/inet.h>
@@ -14,6 +14,8 @@
 #include <cstring>
 #include <string>
 #include <thread>
+
+#include "tovix.h"
 
 class LateUdpDevice {
   public:
@@ -57,5 +59,29 @@ class LateUdpDevice {
     int fd_;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Reads line A of an open device on a thread of its own; the result is
+// known once the request has ended.
+class RequestInFlight {
+  public:
+    explicit RequestInFlight(int handle)
+        : thread_([this, handle] {
+              channel_for_line_t line{};
+              result_ = tovix_get_channel_for_line_a(handle, &line);
+          }) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // it waits at the adapter now
+    }
+    ~RequestInFlight() {
+        if (thread_.joinable()) thread_.join();
+    }
+    int result() {
+        thread_.join();
+        return result_;
+    }
+
+  private:
+    std::atomic<int> result_{1};
     std::thread thread_;
 };

@@ -110,15 +110,9 @@ TEST(AdapterServerStop, WithARequestInFlightIsClean) {
     ASSERT_TRUE(wait_for_listener());
     int handle = tovix_open_device("ze-mra://127.0.0.1/5");
     ASSERT_GE(handle, 0);
-    std::atomic<int> result{1};
-    std::thread request([&] {
-        channel_for_line_t line{};
-        result = tovix_get_channel_for_line_a(handle, &line);
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    RequestInFlight request(handle);
     server.reset();
-    request.join();
-    EXPECT_EQ(result.load(), result_error);
+    EXPECT_EQ(request.result(), result_error);
     tovix_close_device(&handle);
 }
 

@@ -116,17 +116,11 @@ TEST(AdapterProgram, StopsCleanlyWithARequestInFlight) {
         ASSERT_NE(program.read_until("listening", 5000).find("listening"), std::string::npos);
         int handle = tovix_open_device("ze-mra://127.0.0.1/5");
         ASSERT_GE(handle, 0);
-        std::atomic<int> result{1};
-        std::thread request([&] {
-            channel_for_line_t line{};
-            result = tovix_get_channel_for_line_a(handle, &line);
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        RequestInFlight request(handle);
         kill(program.pid, SIGTERM);
         std::string output = program.read_until("\x01 never written", 15000); // to its end
         EXPECT_EQ(program.wait(), 0) << output;
-        request.join();
-        EXPECT_EQ(result.load(), result_error);
+        EXPECT_EQ(request.result(), result_error);
         tovix_close_device(&handle);
     }
 }
