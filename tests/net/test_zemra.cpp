@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -159,11 +160,12 @@ TEST_F(Zemra, LinkLostWhileWaitingFailsAtOnceAndAfterwards) {
     int handle = open("8");
     ASSERT_GE(handle, 0);
     veska::Veska *server = &adapter.node();
-    adapter.set_responder([server](uint32_t id, const std::vector<uint8_t> &) {
-        std::thread([server, id] {
+    std::thread ender; // the one request's handler sets it before the request fails
+    adapter.set_responder([server, &ender](uint32_t id, const std::vector<uint8_t> &) {
+        ender = std::thread([server, id] {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             server->disconnect(id);
-        }).detach();
+        });
         return std::vector<std::vector<uint8_t>>{};
     });
     channel_for_line_t line{};
@@ -174,6 +176,7 @@ TEST_F(Zemra, LinkLostWhileWaitingFailsAtOnceAndAfterwards) {
     EXPECT_EQ(tovix_get_channel_for_line_b(handle, &line), result_error);
     EXPECT_EQ(of_type(3).size(), requests_before) << "nothing is sent on a lost link";
     EXPECT_EQ(tovix_close_device(&handle), result_error) << "the close message cannot be sent";
+    ender.join();
 }
 
 TEST_F(Zemra, TwoDevicesNeverSeeEachOthersReplies) {
@@ -221,15 +224,18 @@ TEST_F(Zemra, ExtraRepliesNeverShiftTheAnswers) {
     int handle = open("5");
     ASSERT_GE(handle, 0);
     veska::Veska *server = &adapter.node();
+    std::mutex repeaters_mutex;
+    std::vector<std::thread> repeaters;
     // Each request is answered, then the same answer comes once more, late,
     // while no request waits.
-    adapter.set_responder([server](uint32_t id, const std::vector<uint8_t> &m) {
+    adapter.set_responder([&](uint32_t id, const std::vector<uint8_t> &m) {
         if (be32(m, 4) != 3) return FakeAdapter::standard_reply(id, m);
         std::vector<uint8_t> answer = line_reply(m);
-        std::thread([server, id, answer] {
+        std::lock_guard<std::mutex> lock(repeaters_mutex);
+        repeaters.emplace_back([server, id, answer] {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             server->send_data(id, answer);
-        }).detach();
+        });
         return std::vector<std::vector<uint8_t>>{answer};
     });
     LogCapture capture;
@@ -243,6 +249,12 @@ TEST_F(Zemra, ExtraRepliesNeverShiftTheAnswers) {
         EXPECT_EQ(b.ModuleNumber, 0xBB) << "get b answered with line A's reply";
     }
     EXPECT_TRUE(capture.contains("no request is waiting for it"));
+    adapter.set_responder(FakeAdapter::standard_reply);
+    {
+        std::lock_guard<std::mutex> lock(repeaters_mutex);
+        for (std::thread &t : repeaters)
+            t.join();
+    }
 
     // An unsolicited reply between two requests, and one for another serial
     // number before the answer.
