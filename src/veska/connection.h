@@ -150,6 +150,8 @@ class Connection : public Countable {
     void client_exchange();
     void server_exchange(const bcast_data_t &bcast);
     void receive_exactly(uint8_t *data, size_t size);
+    // One receive call, within exchange_deadline while that is set.
+    size_t receive_some(uint8_t *data, size_t size);
     void free_state();
 };
 
