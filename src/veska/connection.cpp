@@ -214,7 +214,8 @@ template <class node_state> class tracked_socket {
 } // namespace
 
 unsigned Connection::exchange_time_left() const {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(exchange_deadline - exchange_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(exchange_deadline - exchange_clock::now());
     if (left.count() <= 0) throw std::runtime_error("initial exchange took too long");
     return static_cast<unsigned>(left.count());
 }

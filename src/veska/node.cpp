@@ -108,7 +108,8 @@ uint32_t Veska::connect(const std::string &addr, const std::string &adapter_addr
     log_debug(creating);
     // The exchange runs without the table lock: a silent peer stalls only this call.
     try {
-        std::unique_ptr<SuperConnection> c(new SuperConnection(this, sock.release(), id, true, bcast_data_t()));
+        std::unique_ptr<SuperConnection> c(
+            new SuperConnection(this, sock.release(), id, true, bcast_data_t()));
         add_connection(id, c.release());
         return id;
     } catch (...) {

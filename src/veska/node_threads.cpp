@@ -64,8 +64,8 @@ void Veska::start_handshake(Socket *socket, bcast_data_t bcast, const char *fail
     }
 }
 
-void Veska::run_handshake(uint32_t id, Socket *socket, bcast_data_t bcast, const char *failure, std::string peer,
-                          exchange_clock::time_point deadline) {
+void Veska::run_handshake(uint32_t id, Socket *socket, bcast_data_t bcast, const char *failure,
+                          std::string peer, exchange_clock::time_point deadline) {
     const bool connect_back = socket == nullptr;
     try {
         add_connection(id, new SuperConnection(this, socket, id, false, std::move(bcast), deadline));
@@ -119,7 +119,9 @@ void Veska::main_thread_function(void *arg) {
     Veska *node = static_cast<Veska *>(arg);
     State &s = *node->state;
     Socket listener;
-    auto finish = [&s](const std::string &failure = std::string()) { s.end_server_thread(s.main_thread, failure); };
+    auto finish = [&s](const std::string &failure = std::string()) {
+        s.end_server_thread(s.main_thread, failure);
+    };
     std::string address;
     {
         std::lock_guard<std::mutex> lock(s.nodename_mutex);
@@ -170,7 +172,9 @@ void Veska::broadcast_thread_function(void *arg) {
     Veska *node = static_cast<Veska *>(arg);
     State &s = *node->state;
     Socket udp;
-    auto finish = [&s](const std::string &failure = std::string()) { s.end_server_thread(s.bcast_thread, failure); };
+    auto finish = [&s](const std::string &failure = std::string()) {
+        s.end_server_thread(s.bcast_thread, failure);
+    };
 
     log_debug("Creating UDP listen socket...");
     try {
@@ -201,7 +205,8 @@ void Veska::broadcast_thread_function(void *arg) {
             }
             log_debug("received broadcast from ", address, ", size = ", size);
             // The connect-back runs on a thread of its own: a spoofed sender stalls nothing here.
-            node->start_handshake(nullptr, bcast_data_t{std::vector<uint8_t>(datagram, datagram + size), address},
+            node->start_handshake(nullptr,
+                                  bcast_data_t{std::vector<uint8_t>(datagram, datagram + size), address},
                                   "Error creating and/or initializing connection in broadcast_thread");
         }
     } catch (const std::exception &e) {
