@@ -88,6 +88,17 @@ void Connection::send_packet(link_pkt type, std::vector<uint8_t> data) {
     log_debug("to send (w/headers): ", frame_size, "; sent = ", frame_size);
 }
 
+size_t Connection::receive_some(uint8_t *data, size_t size) {
+    if (exchange_deadline == exchange_clock::time_point()) return sock->receive(data, size, 0);
+    sock->set_receive_timeout(exchange_time_left());
+    try {
+        return sock->receive(data, size, 0);
+    } catch (const CryptoPP::Exception &) {
+        exchange_time_left(); // says why when the deadline has passed
+        throw;
+    }
+}
+
 void Connection::receive_exactly(uint8_t *data, size_t size) {
     receive_buffer &ahead = *received;
     while (size > 0) {
@@ -98,10 +109,10 @@ void Connection::receive_exactly(uint8_t *data, size_t size) {
             ahead.start += n;
         } else if (size >= sizeof ahead.data) {
             // Large pieces go straight to their place.
-            n = sock->receive(data, size, 0);
+            n = receive_some(data, size);
             if (n == 0) throw std::runtime_error("Error receiving packet.");
         } else {
-            size_t got = sock->receive(ahead.data, sizeof ahead.data, 0);
+            size_t got = receive_some(ahead.data, sizeof ahead.data);
             if (got == 0) throw std::runtime_error("Error receiving packet.");
             ahead.start = 0;
             ahead.end = got;

@@ -6,6 +6,8 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
+
 using namespace veska;
 using namespace veska_test;
 
@@ -47,6 +49,36 @@ TEST(SilentPeer, ClientThatNeverSpeaksIsDroppedAndOthersGetIn) {
     EXPECT_LT(elapsed, 15.0);
     auto client = make_client();
     EXPECT_NE(client->connect("127.0.0.1", ""), 0u);
+}
+
+TEST(SilentPeer, TricklingClientIsDroppedTenSecondsAfterTheAccept) {
+    auto server = make_server();
+    static std::atomic<bool> reported{false};
+    reported = false;
+    server->set_refused_handler([](const std::string &, const std::string &reason) {
+        if (reason == "initial exchange took too long") reported = true;
+    });
+    Socket trickler;
+    trickler.create(SOCK_STREAM);
+    trickler.connect("127.0.0.1", node_port);
+    auto start = std::chrono::steady_clock::now();
+    bool dropped = false;
+    // One byte of the preamble every two seconds: each receive of the server
+    // gets something well within ten seconds.
+    while (!dropped && seconds_since(start) < 20) {
+        const uint8_t byte = 0;
+        try {
+            trickler.send(&byte, 1, 0);
+            if (trickler.wait_readable(2000)) dropped = true; // closed by the server
+        } catch (const CryptoPP::Exception &) {
+            dropped = true;
+        }
+    }
+    double elapsed = seconds_since(start);
+    EXPECT_TRUE(dropped);
+    EXPECT_GT(elapsed, 9.0);
+    EXPECT_LT(elapsed, 12.5);
+    EXPECT_TRUE(eventually([] { return reported.load(); }));
 }
 
 TEST(StalledPeer, PeerThatStopsReadingFailsOnlyItsOwnLink) {
