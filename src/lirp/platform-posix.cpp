@@ -40,35 +40,39 @@ void make_raw(struct termios &tio) {
 int lirp_serial_port_open(const char *path, int *fd_out) {
     int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
-        TLOG_E("unable to open port %s: ", path);
+        TLOG_E("unable to open port %s: %s", path, strerror(errno));
         return result_error;
     }
     // Another holder makes this open fail at once rather than wait.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && (errno == EWOULDBLOCK || errno == EAGAIN)) {
-        TLOG_E("unable to open locked port %s: ", path);
-        return fail_open(fd);
-    }
-    if (flock(fd, LOCK_EX) != 0) {
-        TLOG_E("unable to lock a port %s: ", path);
+    int locked;
+    do {
+        locked = flock(fd, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+        int error = errno;
+        if (error == EWOULDBLOCK)
+            TLOG_E("unable to open locked port %s: %s", path, strerror(error));
+        else
+            TLOG_E("unable to lock a port %s: %s", path, strerror(error));
         return fail_open(fd);
     }
     // From here on reads are governed by VMIN/VTIME, not O_NONBLOCK.
     if (fcntl(fd, F_SETFL, 0) != 0) {
-        TLOG_E("error setting port settings: ");
+        TLOG_E("error setting port settings: %s", strerror(errno));
         return fail_open(fd);
     }
     struct termios tio;
     if (tcgetattr(fd, &tio) != 0) {
-        TLOG_E("error getting port attrs: ");
+        TLOG_E("error getting port attrs: %s", strerror(errno));
         return fail_open(fd);
     }
     if (cfsetispeed(&tio, B115200) != 0 || cfsetospeed(&tio, B115200) != 0) {
-        TLOG_E("error setting port speed: ");
+        TLOG_E("error setting port speed: %s", strerror(errno));
         return fail_open(fd);
     }
     make_raw(tio);
     if (tcsetattr(fd, TCSAFLUSH, &tio) != 0) {
-        TLOG_E("error setting port attrs: ");
+        TLOG_E("error setting port attrs: %s", strerror(errno));
         return fail_open(fd);
     }
     tcflush(fd, TCIOFLUSH);
@@ -79,7 +83,7 @@ int lirp_serial_port_open(const char *path, int *fd_out) {
 int lirp_serial_port_close(int fd) {
     if (close(fd) != 0) {
         int error = errno;
-        TLOG_E("error closing port: ");
+        TLOG_E("error closing port: %s", strerror(errno));
         return result_of_errno(error);
     }
     return result_ok;
@@ -130,7 +134,7 @@ void lirp_msec_sleep(unsigned int milliseconds) {
     struct timespec ts;
     ts.tv_sec = static_cast<time_t>(milliseconds / 1000.0);
     ts.tv_nsec = static_cast<long>(milliseconds * 1000000.0 - ts.tv_sec * 1000000000.0);
-    if (nanosleep(&ts, nullptr) != 0) TLOG_E("nanosleep failed: ");
+    if (nanosleep(&ts, nullptr) != 0) TLOG_E("nanosleep failed: %s", strerror(errno));
 }
 
 void lirp_get_wallclock(int64_t *seconds, int *milliseconds) {

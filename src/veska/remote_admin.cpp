@@ -191,7 +191,7 @@ message_t on_add_user_remote(uint32_t conn_id, Veska &node, std::vector<uint8_t>
         // The explicit-id insert fails on a key or id already present; the
         // insert that skips such a row would answer with an id of no user.
         uuid_t uuid;
-        uuid_generate_time(uuid);
+        uuid_generate_random(uuid);
         user_id_t uid = node.add_user_local(name, key, uuid_to_uid(uuid), role_user);
         return std::vector<uint8_t>(uid.begin(), uid.end());
     });
@@ -199,7 +199,10 @@ message_t on_add_user_remote(uint32_t conn_id, Veska &node, std::vector<uint8_t>
 
 message_t on_del_user_remote(uint32_t conn_id, Veska &node, std::vector<uint8_t> &data) {
     return answer(conn_id, node, data, id_size, [&] {
-        node.del_user_local(get_bytes<id_size>(data.data()));
+        user_id_t uid = get_bytes<id_size>(data.data());
+        // Deleting the master would leave the node with no one to administer it.
+        if (node.get_master().uid == uid) throw std::runtime_error("the node's master cannot be deleted");
+        node.del_user_local(uid);
         return std::vector<uint8_t>();
     });
 }
@@ -213,7 +216,11 @@ message_t on_change_key_remote(uint32_t conn_id, Veska &node, std::vector<uint8_
 
 message_t on_set_master_remote(uint32_t conn_id, Veska &node, std::vector<uint8_t> &data) {
     return answer(conn_id, node, data, id_size, [&] {
-        node.set_master_local(get_bytes<id_size>(data.data()));
+        user_id_t uid = get_bytes<id_size>(data.data());
+        // A master the node does not hold would lock everyone out.
+        if (node.list_users_local([&uid](user_t &user) { return user.uid == uid; }).empty())
+            throw std::runtime_error("no such user");
+        node.set_master_local(uid);
         return std::vector<uint8_t>();
     });
 }

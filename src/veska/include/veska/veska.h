@@ -98,7 +98,8 @@ class Veska {
 
     // keyfile: an existing SQLite key database, or empty for a private
     // in-memory one filled with the built-in users. Throws
-    // std::runtime_error("cannot open sqlite").
+    // std::runtime_error("cannot open sqlite"), or one naming the file when
+    // its schema could run code of its own (see check_keyfile_schema).
     Veska(const std::string &keyfile, bool is_server, bool is_buffered);
     // Stops the server threads, ends the links still open and waits until no
     // receive thread uses the node any more (so never call it from a handler).
