@@ -98,7 +98,7 @@ TEST_F(RemoteAdmin, AddListChangeKeyAndDeleteOnThePeer) {
     EXPECT_EQ(added.role, role_user);
 
     std::vector<user_t> remote = value_of(client->list_users_remote(link));
-    EXPECT_EQ(remote.size(), predefined_users.size() + 1);
+    EXPECT_EQ(remote.size(), predefined_users.size() + 2);
     EXPECT_TRUE(same_users(remote, server->list_users_local()));
 
     const aes_key_t other_key = random_key();
