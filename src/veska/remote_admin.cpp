@@ -86,6 +86,21 @@ message_t ack_failure_from(const std::string &text) {
     return failure;
 }
 
+std::vector<user_t> users_from_list_answer(const std::vector<uint8_t> &reply) {
+    if (reply.size() % record_size != 0) std::rethrow_exception(malformed_reply());
+    std::vector<user_t> users;
+    for (size_t at = 0; at < reply.size(); at += record_size) {
+        const uint8_t *record = reply.data() + at;
+        user_t user;
+        user.uid = get_bytes<id_size>(record);
+        user.name = get_name(record + id_size);
+        user.key = get_bytes<key_size>(record + id_size + name_field_size);
+        user.role = record[record_size - 1];
+        users.push_back(std::move(user));
+    }
+    return users;
+}
+
 std::exception_ptr exception_from_reply(const std::vector<uint8_t> &data) {
     return std::make_exception_ptr(std::runtime_error(std::string(data.begin(), data.end())));
 }
@@ -164,21 +179,11 @@ std::future<std::vector<user_t>> Veska::list_users_remote(uint32_t conn_id) {
     send_request(
         conn_id, PacketListUsers, std::vector<uint8_t>(),
         [promise](std::vector<uint8_t> reply) {
-            if (reply.size() % record_size != 0) {
-                promise->set_exception(malformed_reply());
-                return;
+            try {
+                promise->set_value(users_from_list_answer(reply));
+            } catch (...) {
+                promise->set_exception(std::current_exception());
             }
-            std::vector<user_t> users;
-            for (size_t at = 0; at < reply.size(); at += record_size) {
-                const uint8_t *record = reply.data() + at;
-                user_t user;
-                user.uid = get_bytes<id_size>(record);
-                user.name = get_name(record + id_size);
-                user.key = get_bytes<key_size>(record + id_size + name_field_size);
-                user.role = record[record_size - 1];
-                users.push_back(std::move(user));
-            }
-            promise->set_value(std::move(users));
         },
         [promise](std::vector<uint8_t> reply) { promise->set_exception(exception_from_reply(reply)); });
     return future;

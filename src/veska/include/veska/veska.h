@@ -233,5 +233,7 @@ message_t on_list_users_remote(uint32_t conn_id, Veska &node, std::vector<uint8_
 message_t ack_failure_from(const std::string &text);
 // The failure answer's text, the whole payload, as a std::runtime_error.
 std::exception_ptr exception_from_reply(const std::vector<uint8_t> &data);
+// The users of a list answer (177-byte records); throws on any other length.
+std::vector<user_t> users_from_list_answer(const std::vector<uint8_t> &reply);
 
 } // namespace veska
