@@ -93,7 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     memcpy(connection.recv_key->data(), kKey.data(), kKey.size());
     memcpy(connection.recv_iv->data(), kIv, sizeof kIv);
     try {
-        for (;;) connection.recv_packet();
+        for (;;)
+            connection.recv_packet();
     } catch (const std::exception &) {
     }
     return 0;

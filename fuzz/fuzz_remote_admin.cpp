@@ -36,11 +36,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0) return 0;
     std::vector<uint8_t> payload(data + 1, data + size);
     switch (data[0] % 7) {
-    case 0: on_add_user_remote(master_link, *server, payload); break;
-    case 1: on_del_user_remote(master_link, *server, payload); break;
-    case 2: on_change_key_remote(master_link, *server, payload); break;
-    case 3: on_set_master_remote(master_link, *server, payload); break;
-    case 4: on_list_users_remote(master_link, *server, payload); break;
+    case 0:
+        on_add_user_remote(master_link, *server, payload);
+        break;
+    case 1:
+        on_del_user_remote(master_link, *server, payload);
+        break;
+    case 2:
+        on_change_key_remote(master_link, *server, payload);
+        break;
+    case 3:
+        on_set_master_remote(master_link, *server, payload);
+        break;
+    case 4:
+        on_list_users_remote(master_link, *server, payload);
+        break;
     case 5:
         try {
             users_from_list_answer(payload);

@@ -91,6 +91,7 @@ TOVIX_API int tovix_reset(int handle);
 
 /* Both lines as a JSON document; *profile is allocated with allocate. */
 TOVIX_API int tovix_get_profile(int handle, char **profile, tovix_allocate_t allocate);
+/* profile: one JSON object, then only white space; otherwise nothing is sent. */
 TOVIX_API int tovix_set_profile(int handle, const char *profile);
 
 /* A null callback switches logging off. Returns once no other thread still

@@ -103,7 +103,7 @@ void check_users_table(sqlite3 *db, const std::string &schema, const std::string
 
 void check_keyfile_schema(sqlite3 *db, const char *schema, const std::string &path) {
     const std::string prefix = std::string("\"") + schema + "\".";
-    Statement statement(db, ("SELECT type, name, tbl_name, sql FROM " + prefix + "sqlite_master;").c_str());
+    Statement statement(db, ("SELECT type, name, sql FROM " + prefix + "sqlite_master;").c_str());
     sqlite3_stmt *stmt = statement.get();
     bool has_users = false;
     int rc;
@@ -112,11 +112,11 @@ void check_keyfile_schema(sqlite3 *db, const char *schema, const std::string &pa
             const unsigned char *value = sqlite3_column_text(stmt, i);
             return std::string(value != nullptr ? reinterpret_cast<const char *>(value) : "");
         };
-        std::string type = text(0), name = text(1), sql = text(3);
+        std::string type = text(0), name = text(1), sql = text(2);
         if (type == "view") refuse(path, "it holds a view");
         if (type == "trigger" && sql != trigger_statements[0] && sql != trigger_statements[1])
             refuse(path, "it holds a trigger of its own (" + name + ")");
-        if (type == "table" && name == "Users") {
+        if (type == "table" && sqlite3_stricmp(name.c_str(), "Users") == 0) {
             if (sql.compare(0, 13, "CREATE TABLE ") != 0) refuse(path, "its Users table is not a plain table");
             has_users = true;
         }
