@@ -84,6 +84,7 @@ bool any_row(sqlite3 *db, const std::string &sql) {
 
 void check_users_table(sqlite3 *db, const std::string &schema, const std::string &path) {
     static const char *const columns[] = {"uuid", "name", "role", "key"};
+    static const char wrong_columns[] = "its Users table does not have the columns uuid, name, role, key";
     // table_xinfo also lists hidden and generated columns.
     Statement statement(db, ("SELECT name, hidden FROM pragma_table_xinfo('Users', '" + schema + "');").c_str());
     sqlite3_stmt *stmt = statement.get();
@@ -92,11 +93,11 @@ void check_users_table(sqlite3 *db, const std::string &schema, const std::string
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
         const char *name = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0));
         if (count >= 4 || name == nullptr || strcmp(name, columns[count]) != 0 || sqlite3_column_int(stmt, 1) != 0)
-            refuse(path, "its Users table does not have the columns uuid, name, role, key");
+            refuse(path, wrong_columns);
         ++count;
     }
     if (rc != SQLITE_DONE) fail(db);
-    if (count != 4) refuse(path, "its Users table does not have the columns uuid, name, role, key");
+    if (count != 4) refuse(path, wrong_columns);
 }
 
 } // namespace
