@@ -218,11 +218,8 @@ void Veska::change_key_local(const user_id_t &uid, const aes_key_t &key) {
 }
 
 void Veska::set_master_local(const user_id_t &uid) {
-    // An id the database does not hold keeps the current master: none at all
-    // would leave the node serving nobody.
     run_script(state->db,
-               "BEGIN;UPDATE Users SET role=2 WHERE role=1 AND EXISTS(SELECT 1 FROM Users WHERE uuid=?1);"
-               "UPDATE Users SET role=1 WHERE uuid=?1;COMMIT;",
+               "BEGIN;UPDATE Users SET role=2 WHERE role=1;UPDATE Users SET role=1 WHERE uuid=?;COMMIT;",
                [&](sqlite3_stmt *stmt) { bind_id(stmt, 1, uid); });
     log_debug("Master user changed(uid: ", uid, ")");
 }

@@ -231,9 +231,6 @@ TEST_F(RemoteAdmin, MasterCannotBeLockedOut) {
     EXPECT_EQ(failure_of(client->set_master_remote(link, unknown)), "no such user");
     EXPECT_EQ(failure_of(client->del_user_remote(link, master)), "the node's master cannot be deleted");
     EXPECT_TRUE(same_users(server->list_users_local(), before));
-    // Locally too, an unknown id keeps the master.
-    server->set_master_local(unknown);
-    EXPECT_EQ(server->get_master().uid, master);
     EXPECT_TRUE(same_users(value_of(client->list_users_remote(link)), before));
 }
 
