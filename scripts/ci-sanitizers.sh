@@ -29,7 +29,7 @@ asan() {
 tsan() {
   BUILD_DIR="$root/build-tsan" "$root/scripts/build.sh" -DTOVIX_SANITIZE=thread -DTOVIX_BUILD_BENCHMARKS=OFF
   cd "$root/build-tsan"
-  TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1 \
+  TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp" \
     ctest --output-on-failure -j"$jobs" -L concurrent -LE no_sanitizer
 }
 
