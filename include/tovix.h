@@ -199,8 +199,8 @@ TOVIX_API int tovix_get_profile(int handle, char **profile, tovix_allocate_t all
 /* Applies a NUL-terminated JSON profile: for each line object present, reads
  * the line, replaces the members given and sends it back (at most "gcha",
  * "scha", "gchb", "schb", in that order). Returns result_ok when every line
- * present was applied completely; result_error for a text that is not a JSON
- * object (nothing is sent), a line object with a missing or malformed member
+ * present was applied completely; result_error for a text that is not one JSON
+ * object followed only by white space (nothing is sent), a line object with a missing or malformed member
  * (its valid members are still applied), or a failed read or set. Makes up
  * to four device calls; another thread's calls on the same device may come
  * in between them. */

@@ -1,5 +1,6 @@
 // The ten device commands: each is one request with a fixed-size payload.
 #include "commands/handles.h"
+#include "logging/log.h"
 #include "tovix.h"
 
 #include <cstring>
@@ -7,8 +8,16 @@
 namespace {
 
 // Runs a getter; the caller's record is written only on success.
+// A null record is refused before the device is asked anything.
+bool record_given(const void *record, const char *code) {
+    if (record != nullptr) return true;
+    TLOG_E("%s: no record given", code);
+    return false;
+}
+
 template <typename Record>
 int get_record(int handle, const char *code, Record *record) {
+    if (!record_given(record, code)) return result_error;
     uint8_t response[sizeof(Record)] = {};
     int result = run_device_request(handle, code, nullptr, 0, response, sizeof response);
     if (result == result_ok) memcpy(record, response, sizeof response);
@@ -16,7 +25,7 @@ int get_record(int handle, const char *code, Record *record) {
 }
 
 int set_channel(int handle, const char *code, const channel_for_line_t *channel) {
-    if (handle < 0) return result_error;
+    if (handle < 0 || !record_given(channel, code)) return result_error;
     uint8_t request[sizeof(channel_for_line_t)];
     request[0] = channel->ModuleNumber;
     request[1] = channel->ChannelNumber;

@@ -1,11 +1,13 @@
 #include "commands/handles.h"
 
 #include "lirp/lirp.h"
+#include "logging/log.h"
 #include "tovix.h"
 
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +40,14 @@ void checkin(open_device *entry) {
 
 } // namespace
 
+int draw_free_handle(const std::function<bool(int)> &taken, const std::function<int()> &draw) {
+    for (int attempt = 0; attempt < kHandleDraws; ++attempt) {
+        int handle = draw();
+        if (!taken(handle)) return handle;
+    }
+    return -1;
+}
+
 int run_device_request(int handle, const char *code, const uint8_t *request, uint8_t request_len,
                        uint8_t *response, uint8_t response_len) {
     if (handle < 0) return result_error;
@@ -49,18 +59,27 @@ int run_device_request(int handle, const char *code, const uint8_t *request, uin
 }
 
 extern "C" int tovix_open_device(const char *uri) {
+    if (uri == nullptr) {
+        TLOG_E("tovix_open_device: no URI given");
+        return result_error;
+    }
     lirp_device_t *device = lirp_device_create(uri);
     if (device == nullptr) return result_error;
     try {
         auto entry = std::make_unique<open_device>(open_device{device, 0});
-        std::lock_guard<std::mutex> lock(impl_by_handle_mutex);
         int handle;
-        do {
-            handle = rand();
-        } while (impl_by_handle.count(handle) != 0);
-        impl_by_handle.emplace(handle, entry.get());
-        entry.release();
-        return handle;
+        {
+            std::lock_guard<std::mutex> lock(impl_by_handle_mutex);
+            handle = draw_free_handle([](int h) { return impl_by_handle.count(h) != 0; }, rand);
+            if (handle >= 0) {
+                impl_by_handle.emplace(handle, entry.get());
+                entry.release();
+                return handle;
+            }
+        }
+        TLOG_E("no free device handle");
+        lirp_device_destroy(&device);
+        return result_error;
     } catch (...) {
         lirp_device_destroy(&device);
         return result_error;
@@ -68,7 +87,11 @@ extern "C" int tovix_open_device(const char *uri) {
 }
 
 extern "C" int tovix_close_device(const int *handle) {
-    if (handle == nullptr || *handle < 0) return result_error;
+    if (handle == nullptr) {
+        TLOG_E("tovix_close_device: no handle given");
+        return result_error;
+    }
+    if (*handle < 0) return result_error;
     open_device *entry;
     {
         std::unique_lock<std::mutex> lock(impl_by_handle_mutex);
@@ -84,6 +107,10 @@ extern "C" int tovix_close_device(const int *handle) {
 }
 
 extern "C" int tovix_libversion(char *version) {
+    if (version == nullptr) {
+        TLOG_E("tovix_libversion: no buffer given");
+        return result_error;
+    }
     memcpy(version, "1.0.0", 6);
     return result_ok;
 }

@@ -2,8 +2,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 // Looks the handle up and runs one request on its device. The device cannot
 // be destroyed by a concurrent close while the request runs.
 int run_device_request(int handle, const char *code, const uint8_t *request, uint8_t request_len,
                        uint8_t *response, uint8_t response_len);
+
+// Draws handles until one is not taken; gives -1 after kHandleDraws draws, so
+// a full (or nearly full) table fails an open instead of looping under its lock.
+constexpr int kHandleDraws = 1000;
+int draw_free_handle(const std::function<bool(int)> &taken, const std::function<int()> &draw);

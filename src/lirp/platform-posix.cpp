@@ -44,12 +44,16 @@ int lirp_serial_port_open(const char *path, int *fd_out) {
         return result_error;
     }
     // Another holder makes this open fail at once rather than wait.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && (errno == EWOULDBLOCK || errno == EAGAIN)) {
-        TLOG_E("unable to open locked port %s: ", path);
-        return fail_open(fd);
-    }
-    if (flock(fd, LOCK_EX) != 0) {
-        TLOG_E("unable to lock a port %s: %s", path, strerror(errno));
+    int locked;
+    do {
+        locked = flock(fd, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+        int error = errno;
+        if (error == EWOULDBLOCK)
+            TLOG_E("unable to open locked port %s: %s", path, strerror(error));
+        else
+            TLOG_E("unable to lock a port %s: %s", path, strerror(error));
         return fail_open(fd);
     }
     // From here on reads are governed by VMIN/VTIME, not O_NONBLOCK.

@@ -1,5 +1,6 @@
 #include "lirp/uri.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -28,9 +29,14 @@ int parse_authority(const char *authority, lirp_uri_t *parsed) {
     const char *colon = strchr(authority, ':');
     if (colon == nullptr) return copy_field(parsed->host, authority, length, kMaxText);
     copy_field(parsed->host, authority, static_cast<size_t>(colon - authority), kMaxText);
-    // Read as strtol does, narrowed to 32 bits; 0 (or no digits) is no port.
-    parsed->port = static_cast<int32_t>(strtol(colon + 1, nullptr, 10));
-    return parsed->port == 0 ? 1 : 0;
+    // Read as strtol does; a value beyond 32 bits is refused before it is
+    // narrowed, so no wrap-around can turn it into a valid port. 0 (or no
+    // digits) is no port.
+    errno = 0;
+    long port = strtol(colon + 1, nullptr, 10);
+    if (errno == ERANGE || port < INT32_MIN || port > INT32_MAX || port == 0) return 1;
+    parsed->port = static_cast<int32_t>(port);
+    return 0;
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "logging/log.h"
 #include "net/adapter_messages.h"
 #include "net/common.h"
+#include "net/serial_number.h"
 #include "tovix.h"
 
 #include <cerrno>
@@ -145,16 +146,12 @@ int result_of_current_exception() {
 
 void *lirp_device_zemra_create(const char *host, const char *path) {
     try {
-        // With an empty host the URI parser keeps the path's leading slash
-        // (ze-mra:///1234); it is not part of the serial number.
-        const char *digits = path[0] == '/' ? path + 1 : path;
-        errno = 0;
-        unsigned long value = strtoul(digits, nullptr, 16);
-        if (value > 0xFFFFFFFFul || errno == ERANGE) {
-            TLOG_E("can't convert path %s to serial number due to uint32 overflow", path);
+        uint32_t serial;
+        if (!parse_serial_number(path, &serial)) {
+            TLOG_E("invalid serial number \"%s\": expected 1 to 8 hexadecimal digits", path);
             return nullptr;
         }
-        return new lirp_device_zemra_t(host, static_cast<uint32_t>(value));
+        return new lirp_device_zemra_t(host, serial);
     } catch (...) {
         return nullptr;
     }

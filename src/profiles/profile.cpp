@@ -1,5 +1,6 @@
 // Both lines of a device as a JSON document, read and applied through the
 // channel exports like any application would.
+#include "logging/log.h"
 #include "tovix.h"
 
 #include <picojson.h>
@@ -57,13 +58,20 @@ uint8_t low_byte(const std::string &text, double value) {
     return static_cast<uint8_t>(m);
 }
 
+// Why a parse stopped where picojson alone cannot tell: it reports both as
+// a plain failure.
+struct parse_limits {
+    bool out_of_range = false;
+    bool too_deep = false;
+};
+
 // Builds a picojson tree with a depth limit on arrays and objects alike, and
 // keeps every number as its low byte (a double 0..255): that byte is all a
 // profile takes from a number, and the number's text is gone afterwards.
 class profile_context {
 public:
-    profile_context(picojson::value *out, size_t depth, bool *out_of_range)
-        : out_(out), depth_(depth), out_of_range_(out_of_range) {}
+    profile_context(picojson::value *out, size_t depth, parse_limits *limits)
+        : out_(out), depth_(depth), limits_(limits) {}
 
     bool set_null() {
         *out_ = picojson::value();
@@ -77,7 +85,7 @@ public:
     // ignores this function's result, hence the flag).
     bool set_number(double f) {
         if (!std::isfinite(f)) {
-            *out_of_range_ = true;
+            limits_->out_of_range = true;
             return false;
         }
         number_ = f;
@@ -89,7 +97,7 @@ public:
         return picojson::_parse_string(out_->get<std::string>(), in);
     }
     bool parse_array_start() {
-        if (depth_ == 0) return false;
+        if (depth_ == 0) return limits_->too_deep = true, false;
         *out_ = picojson::value(picojson::array_type, false);
         return true;
     }
@@ -100,7 +108,7 @@ public:
     }
     bool parse_array_stop(size_t) { return true; }
     bool parse_object_start() {
-        if (depth_ == 0) return false;
+        if (depth_ == 0) return limits_->too_deep = true, false;
         *out_ = picojson::value(picojson::object_type, false);
         return true;
     }
@@ -111,7 +119,7 @@ public:
 
 private:
     template <typename Iter> bool parse_child(picojson::value *child, picojson::input<Iter> &in) {
-        profile_context ctx(child, depth_ - 1, out_of_range_);
+        profile_context ctx(child, depth_ - 1, limits_);
         in.skip_ws();
         Iter start = in.cur();
         if (!picojson::_parse(ctx, in)) return false;
@@ -122,20 +130,22 @@ private:
 
     picojson::value *out_;
     size_t depth_;
-    bool *out_of_range_;
+    parse_limits *limits_;
     double number_ = 0;
 };
 
 // Fills the bytes a line object supplies; false when any member is missing
 // or malformed (the bytes it would have given keep their values).
-bool apply_members(const picojson::object &line, channel_for_line_t &record) {
+bool apply_members(const char *line_name, const picojson::object &line, channel_for_line_t &record) {
     bool complete = true;
     auto byte_member = [&](const char *name, uint8_t &byte) {
         auto it = line.find(name);
-        if (it != line.end() && it->second.is<double>())
+        if (it != line.end() && it->second.is<double>()) {
             byte = static_cast<uint8_t>(it->second.get<double>());
-        else
+        } else {
+            TLOG_E("profile: %s.%s is %s", line_name, name, it == line.end() ? "missing" : "not a number");
             complete = false;
+        }
     };
     byte_member("ModuleNumber", record.ModuleNumber);
     byte_member("ChannelNumber", record.ChannelNumber);
@@ -149,6 +159,7 @@ bool apply_members(const picojson::object &line, channel_for_line_t &record) {
             for (size_t i = 0; i < sizeof record.Reserved; ++i)
                 record.Reserved[i] = static_cast<uint8_t>(elements[i].get<double>());
     }
+    if (!reserved_ok) TLOG_E("profile: %s.Reserved is not an array of 14 numbers", line_name);
     return complete && reserved_ok;
 }
 
@@ -160,13 +171,46 @@ bool apply_line(int handle, const picojson::object &document, const char *name,
     if (it == document.end() || !it->second.is<picojson::object>()) return true;
     channel_for_line_t record = {};
     bool ok = get(handle, &record) == result_ok;
-    ok = apply_members(it->second.get<picojson::object>(), record) && ok;
+    ok = apply_members(name, it->second.get<picojson::object>(), record) && ok;
     return set(handle, &record) == result_ok && ok;
 }
 
 } // namespace
 
+// Parses the whole text into document; false, with the reason logged, for
+// anything but one JSON object followed by nothing but white space.
+bool parse_document(const char *text, picojson::value &document) {
+    parse_limits limits;
+    profile_context ctx(&document, kMaxDepth, &limits);
+    const char *end = text + strlen(text);
+    picojson::input<const char *> in(text, end);
+    bool parsed = picojson::_parse(ctx, in);
+    if (!parsed || limits.out_of_range) {
+        if (limits.out_of_range)
+            TLOG_E("profile: number out of range");
+        else if (limits.too_deep)
+            TLOG_E("profile: nested deeper than %zu levels", kMaxDepth);
+        else
+            TLOG_E("profile: syntax error at line %d, offset %td", in.line(), in.cur() - text);
+        return false;
+    }
+    in.skip_ws();
+    if (in.cur() != end) {
+        TLOG_E("profile: text after the document at line %d, offset %td", in.line(), in.cur() - text);
+        return false;
+    }
+    if (!document.is<picojson::object>()) {
+        TLOG_E("profile: the document is not a JSON object");
+        return false;
+    }
+    return true;
+}
+
 extern "C" int tovix_get_profile(int handle, char **profile, tovix_allocate_t allocate) {
+    if (profile == nullptr || allocate == nullptr) {
+        TLOG_E("tovix_get_profile: %s", profile == nullptr ? "no place for the profile given" : "no allocate given");
+        return result_error;
+    }
     channel_for_line_t a = {};
     channel_for_line_t b = {};
     int result = result_ok;
@@ -187,14 +231,15 @@ extern "C" int tovix_get_profile(int handle, char **profile, tovix_allocate_t al
 }
 
 extern "C" int tovix_set_profile(int handle, const char *profile) {
+    if (profile == nullptr) {
+        TLOG_E("tovix_set_profile: no profile given");
+        return result_error;
+    }
     try {
         picojson::value document;
-        bool out_of_range = false;
-        profile_context ctx(&document, kMaxDepth, &out_of_range);
-        picojson::input<const char *> in(profile, profile + strlen(profile));
         // A text that breaks off (a syntax error after some members) is
         // refused as a whole: half a document must not switch lines.
-        if (!picojson::_parse(ctx, in) || out_of_range || !document.is<picojson::object>()) return result_error;
+        if (!parse_document(profile, document)) return result_error;
         const auto &members = document.get<picojson::object>();
         bool ok = apply_line(handle, members, "channel_for_line_a", tovix_get_channel_for_line_a,
                              tovix_set_channel_for_line_a);
@@ -202,7 +247,8 @@ extern "C" int tovix_set_profile(int handle, const char *profile) {
                         tovix_set_channel_for_line_b) &&
              ok;
         return ok ? result_ok : result_error;
-    } catch (...) {
+    } catch (const std::bad_alloc &) {
+        TLOG_E("profile: out of memory");
         return result_error;
     }
 }

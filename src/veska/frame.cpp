@@ -170,15 +170,19 @@ message_t Connection::recv_packet() {
 
 void Connection::send_packet_ack(link_pkt type, std::vector<uint8_t> &data, const ack_callback_t &on_success,
                                  const ack_callback_t &on_failure) {
-    uuid_t uuid;
-    uuid_generate_time(uuid);
     request_id_t request;
-    memcpy(request.data(), uuid, request.size());
-    data.insert(data.end(), request.begin(), request.end());
     {
+        // A random id; drawn again in the unlikely case that a pending
+        // request holds it, so no answer can reach the wrong request.
         std::lock_guard<std::mutex> lock(*callbacks_mutex);
+        do {
+            uuid_t uuid;
+            uuid_generate_random(uuid);
+            memcpy(request.data(), uuid, request.size());
+        } while (callbacks->count(request) != 0);
         callbacks->emplace(request, std::make_pair(on_success, on_failure));
     }
+    data.insert(data.end(), request.begin(), request.end());
     send_packet(type, data);
 }
 

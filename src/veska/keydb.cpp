@@ -24,6 +24,10 @@ const char create_update_trigger[] =
     "CREATE TRIGGER SingleMasterUpdate BEFORE UPDATE OF role ON Users FOR EACH ROW WHEN NEW.role = 1  BEGIN "
     "SELECT RAISE (ABORT, 'master already exists') WHERE EXISTS(SELECT 1 FROM Users WHERE role = 1); END;";
 
+// The schema keeps each statement without its ';'.
+const std::string insert_trigger_statement(create_insert_trigger, sizeof create_insert_trigger - 2);
+const std::string update_trigger_statement(create_update_trigger, sizeof create_update_trigger - 2);
+
 constexpr size_t max_name_length = 128;
 
 void check_name(const std::string &name) {
@@ -49,6 +53,8 @@ void read_blob(sqlite3_stmt *stmt, int index, std::array<uint8_t, N> &out, const
 } // namespace
 
 namespace keydb {
+
+const char *const trigger_statements[2] = {insert_trigger_statement.c_str(), update_trigger_statement.c_str()};
 
 Statement::Statement(sqlite3 *db, const char *sql) {
     if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) fail(db);
@@ -195,7 +201,7 @@ user_id_t Veska::add_user_local(const std::string &name, const aes_key_t &key, c
 
 user_id_t Veska::add_user_local(const std::string &name, const aes_key_t &key) {
     uuid_t uuid;
-    uuid_generate_time(uuid);
+    uuid_generate_random(uuid);
     return add_user_local(name, key, uuid_to_uid(uuid));
 }
 

@@ -41,6 +41,10 @@ void run_statement(sqlite3 *db, const char *sql, const binder_t &bind);
 // A failure after the script's BEGIN rolls its transaction back.
 void run_script(sqlite3 *db, const std::string &sql, const binder_t &bind);
 
+// The statements that create the Users table's two triggers, as SQLite keeps
+// them in the schema (without the closing ';').
+extern const char *const trigger_statements[2];
+
 // "table.column" of each result column -> its index.
 using column_map_t = std::map<std::string, int>;
 column_map_t column_map(sqlite3_stmt *stmt);

@@ -66,17 +66,79 @@ void write_keyfile(const std::string &path, const std::vector<user_t> &users, bo
     }
 }
 
+[[noreturn]] void refuse(const std::string &path, const std::string &why) {
+    throw std::runtime_error("key file " + path + " refused: " + why);
+}
+
+// True when sql yields at least one row.
+bool any_row(sqlite3 *db, const std::string &sql) {
+    Statement statement(db, sql.c_str());
+    int rc = sqlite3_step(statement.get());
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) fail(db);
+    return rc == SQLITE_ROW;
+}
+
+void check_users_table(sqlite3 *db, const std::string &schema, const std::string &path) {
+    static const char *const columns[] = {"uuid", "name", "role", "key"};
+    static const char wrong_columns[] = "its Users table does not have the columns uuid, name, role, key";
+    // table_xinfo also lists hidden and generated columns.
+    Statement statement(db, ("SELECT name, hidden FROM pragma_table_xinfo('Users', '" + schema + "');").c_str());
+    sqlite3_stmt *stmt = statement.get();
+    size_t count = 0;
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        const char *name = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0));
+        if (count >= 4 || name == nullptr || strcmp(name, columns[count]) != 0 || sqlite3_column_int(stmt, 1) != 0)
+            refuse(path, wrong_columns);
+        ++count;
+    }
+    if (rc != SQLITE_DONE) fail(db);
+    if (count != 4) refuse(path, wrong_columns);
+}
+
 } // namespace
+
+void check_keyfile_schema(sqlite3 *db, const char *schema, const std::string &path) {
+    const std::string prefix = std::string("\"") + schema + "\".";
+    Statement statement(db, ("SELECT type, name, sql FROM " + prefix + "sqlite_master;").c_str());
+    sqlite3_stmt *stmt = statement.get();
+    bool has_users = false;
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        auto text = [stmt](int i) {
+            const unsigned char *value = sqlite3_column_text(stmt, i);
+            return std::string(value != nullptr ? reinterpret_cast<const char *>(value) : "");
+        };
+        std::string type = text(0), name = text(1), sql = text(2);
+        if (type == "view") refuse(path, "it holds a view");
+        if (type == "trigger" && sql != trigger_statements[0] && sql != trigger_statements[1])
+            refuse(path, "it holds a trigger of its own (" + name + ")");
+        if (type == "table" && sqlite3_stricmp(name.c_str(), "Users") == 0) {
+            if (sql.compare(0, 13, "CREATE TABLE ") != 0) refuse(path, "its Users table is not a plain table");
+            has_users = true;
+        }
+    }
+    if (rc != SQLITE_DONE) fail(db);
+    if (has_users) check_users_table(db, schema, path);
+}
 
 void Veska::import_users_from_keyfile(const std::string &path) {
     std::lock_guard<std::recursive_mutex> db_lock(state->db_mutex);
-    static const char script[] =
-        "ATTACH DATABASE ? AS import_user_db;BEGIN;INSERT INTO main.Users SELECT uuid, "
-        "name, 2, key FROM import_user_db.Users;COMMIT;DETACH DATABASE import_user_db;";
+    static const char attach[] = "ATTACH DATABASE ? AS import_user_db;";
+    // Every row must be a user this node could hold; one that is not refuses the whole file.
+    static const char malformed_row[] =
+        "SELECT 1 FROM import_user_db.Users WHERE typeof(uuid) <> 'blob' OR length(uuid) <> 32 OR "
+        "typeof(key) <> 'blob' OR length(key) <> 16 OR typeof(name) <> 'text' OR "
+        "length(CAST(name AS BLOB)) > 128 OR typeof(role) <> 'integer' OR role NOT IN (1, 2) LIMIT 1;";
+    static const char script[] = "BEGIN;INSERT INTO main.Users SELECT uuid, name, 2, key FROM "
+                                 "import_user_db.Users;COMMIT;DETACH DATABASE import_user_db;";
     const std::string name = sqlite_file_name(path);
     try {
+        run_statement(state->db, attach, [&name](sqlite3_stmt *stmt) { bind_text(stmt, 1, name); });
+        check_keyfile_schema(state->db, "import_user_db", path);
+        if (any_row(state->db, malformed_row)) refuse(path, "it holds a malformed user");
         // run_script rolls back the transaction a failing statement leaves open.
-        run_script(state->db, script, [&name](sqlite3_stmt *stmt) { bind_text(stmt, 1, name); });
+        run_script(state->db, script, [](sqlite3_stmt *) {});
     } catch (...) {
         // A file left attached would make every later import fail.
         if (sqlite3_db_filename(state->db, "import_user_db") != nullptr)

@@ -13,5 +13,10 @@ void harden_database(sqlite3 *db);
 // The name under which SQLite opens the file at path itself and never reads
 // it as a URI or as its in-memory database.
 std::string sqlite_file_name(const std::string &path);
+// Refuses (std::runtime_error naming path) a key file in db's schema (for
+// example "main") that could run anything of its own: any view, a trigger
+// other than the two that keep the master unique, a Users table other than
+// a plain one with exactly our four columns. Other tables are ignored.
+void check_keyfile_schema(sqlite3 *db, const char *schema, const std::string &path);
 
 } // namespace veska

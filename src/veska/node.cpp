@@ -48,6 +48,14 @@ Veska::Veska(const std::string &keyfile, bool is_server, bool is_buffered)
         throw std::runtime_error("cannot open sqlite");
     }
     harden_database(state->db);
+    if (!keyfile.empty()) {
+        try {
+            check_keyfile_schema(state->db, "main", keyfile);
+        } catch (...) {
+            sqlite3_close(state->db);
+            throw;
+        }
+    }
     // A database that already holds the table is used unchanged.
     try {
         init_db(state->db, std::vector<user_t>());

@@ -86,6 +86,21 @@ message_t ack_failure_from(const std::string &text) {
     return failure;
 }
 
+std::vector<user_t> users_from_list_answer(const std::vector<uint8_t> &reply) {
+    if (reply.size() % record_size != 0) std::rethrow_exception(malformed_reply());
+    std::vector<user_t> users;
+    for (size_t at = 0; at < reply.size(); at += record_size) {
+        const uint8_t *record = reply.data() + at;
+        user_t user;
+        user.uid = get_bytes<id_size>(record);
+        user.name = get_name(record + id_size);
+        user.key = get_bytes<key_size>(record + id_size + name_field_size);
+        user.role = record[record_size - 1];
+        users.push_back(std::move(user));
+    }
+    return users;
+}
+
 std::exception_ptr exception_from_reply(const std::vector<uint8_t> &data) {
     return std::make_exception_ptr(std::runtime_error(std::string(data.begin(), data.end())));
 }
@@ -163,21 +178,11 @@ std::future<std::vector<user_t>> Veska::list_users_remote(uint32_t conn_id) {
     send_request(
         conn_id, PacketListUsers, std::vector<uint8_t>(),
         [promise](std::vector<uint8_t> reply) {
-            if (reply.size() % record_size != 0) {
-                promise->set_exception(malformed_reply());
-                return;
+            try {
+                promise->set_value(users_from_list_answer(reply));
+            } catch (...) {
+                promise->set_exception(std::current_exception());
             }
-            std::vector<user_t> users;
-            for (size_t at = 0; at < reply.size(); at += record_size) {
-                const uint8_t *record = reply.data() + at;
-                user_t user;
-                user.uid = get_bytes<id_size>(record);
-                user.name = get_name(record + id_size);
-                user.key = get_bytes<key_size>(record + id_size + name_field_size);
-                user.role = record[record_size - 1];
-                users.push_back(std::move(user));
-            }
-            promise->set_value(std::move(users));
         },
         [promise](std::vector<uint8_t> reply) { promise->set_exception(exception_from_reply(reply)); });
     return future;
@@ -190,7 +195,7 @@ message_t on_add_user_remote(uint32_t conn_id, Veska &node, std::vector<uint8_t>
         // The explicit-id insert fails on a key or id already present; the
         // insert that skips such a row would answer with an id of no user.
         uuid_t uuid;
-        uuid_generate_time(uuid);
+        uuid_generate_random(uuid);
         user_id_t uid = node.add_user_local(name, key, uuid_to_uid(uuid), role_user);
         return std::vector<uint8_t>(uid.begin(), uid.end());
     });
@@ -198,7 +203,10 @@ message_t on_add_user_remote(uint32_t conn_id, Veska &node, std::vector<uint8_t>
 
 message_t on_del_user_remote(uint32_t conn_id, Veska &node, std::vector<uint8_t> &data) {
     return answer(conn_id, node, data, id_size, [&] {
-        node.del_user_local(get_bytes<id_size>(data.data()));
+        user_id_t uid = get_bytes<id_size>(data.data());
+        // Deleting the master would leave the node with no one to administer it.
+        if (node.get_master().uid == uid) throw std::runtime_error("the node's master cannot be deleted");
+        node.del_user_local(uid);
         return std::vector<uint8_t>();
     });
 }
@@ -212,7 +220,11 @@ message_t on_change_key_remote(uint32_t conn_id, Veska &node, std::vector<uint8_
 
 message_t on_set_master_remote(uint32_t conn_id, Veska &node, std::vector<uint8_t> &data) {
     return answer(conn_id, node, data, id_size, [&] {
-        node.set_master_local(get_bytes<id_size>(data.data()));
+        user_id_t uid = get_bytes<id_size>(data.data());
+        // A master the node does not hold would lock everyone out.
+        if (node.list_users_local([&uid](user_t &user) { return user.uid == uid; }).empty())
+            throw std::runtime_error("no such user");
+        node.set_master_local(uid);
         return std::vector<uint8_t>();
     });
 }

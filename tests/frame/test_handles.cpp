@@ -21,6 +21,22 @@ TEST(Version, WritesExactlySixBytes) {
     EXPECT_EQ(std::string(buffer, 7), std::string("1.0.0\0z", 7));
 }
 
+TEST(Version, NullBufferIsRefused) {
+    LogCapture capture;
+    EXPECT_EQ(tovix_libversion(nullptr), result_error);
+    EXPECT_TRUE(capture.contains_ending(L"tovix_libversion: no buffer given"));
+}
+
+TEST(Handles, DrawGivesUpWhenEveryHandleIsTaken) {
+    int draws = 0;
+    auto counted = [&draws] { return ++draws % 7; };
+    EXPECT_EQ(draw_free_handle([](int) { return true; }, counted), -1);
+    EXPECT_EQ(draws, kHandleDraws);
+    draws = 0;
+    EXPECT_EQ(draw_free_handle([](int h) { return h < 5; }, counted), 5);
+    EXPECT_EQ(draws, 5);
+}
+
 TEST(Handles, NegativeAndUnknownHandlesLeaveOutputsUntouched) {
     for (int handle : {-1, -12345, 0x7fffffff}) {
         identity_information_t info;
@@ -45,7 +61,9 @@ TEST(Handles, NegativeAndUnknownHandlesLeaveOutputsUntouched) {
         for (size_t i = 0; i < sizeof chain; ++i) ASSERT_EQ(reinterpret_cast<uint8_t *>(&chain)[i], 0xab);
         EXPECT_EQ(memcmp(&channel, &before, sizeof channel), 0);
     }
+    LogCapture capture;
     EXPECT_EQ(tovix_close_device(nullptr), result_error);
+    EXPECT_TRUE(capture.contains_ending(L"tovix_close_device: no handle given"));
 }
 
 TEST(Dispatch, RejectedUrisLogTheirReasonAndLeaveNothing) {
@@ -56,11 +74,14 @@ TEST(Dispatch, RejectedUrisLogTheirReasonAndLeaveNothing) {
         {"  no-colon-here", L"unknown device URI   no-colon-here"},
         {"bogus:/dev/x", L"unknown device type"},
         {"udp://127.0.0.1:0", L"unknown device URI udp://127.0.0.1:0"},
+        {"udp://127.0.0.1:4294972296", L"unknown device URI udp://127.0.0.1:4294972296"},
+        {nullptr, L"tovix_open_device: no URI given"},
     };
     for (const auto &c : cases) {
         LogCapture capture;
-        EXPECT_EQ(tovix_open_device(c.uri), result_error) << c.uri;
-        EXPECT_TRUE(capture.contains_ending(c.log_ending)) << c.uri;
+        const char *shown = c.uri != nullptr ? c.uri : "(null)";
+        EXPECT_EQ(tovix_open_device(c.uri), result_error) << shown;
+        EXPECT_TRUE(capture.contains_ending(c.log_ending)) << shown;
     }
 }
 

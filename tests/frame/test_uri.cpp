@@ -67,6 +67,13 @@ INSTANTIATE_TEST_SUITE_P(
         uri_case{"no colon", false, "", "", "", "", "", 0},
         uri_case{"scheme://", false, "", "", "", "", "", 0},
         uri_case{"udp://H:0", false, "", "", "", "", "", 0},
+        // beyond 32 bits: refused before narrowing, never wrapped into range
+        uri_case{"udp://127.0.0.1:4294972296", false, "", "", "", "", "", 0},
+        uri_case{"udp://127.0.0.1:4294967297", false, "", "", "", "", "", 0},
+        uri_case{"udp://127.0.0.1:2147483648", false, "", "", "", "", "", 0},
+        uri_case{"udp://127.0.0.1:-2147483649", false, "", "", "", "", "", 0},
+        uri_case{"udp://127.0.0.1:99999999999999999999999", false, "", "", "", "", "", 0},
+        uri_case{"udp://127.0.0.1:2147483647", true, "udp", "127.0.0.1", "", "", "", 2147483647},
         uri_case{"udp://H:x", false, "", "", "", "", "", 0},
         uri_case{"udp://H:", false, "", "", "", "", "", 0}));
 

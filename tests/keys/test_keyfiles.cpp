@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <unistd.h>
 
 using namespace veska;
@@ -104,7 +105,7 @@ TEST_F(KeyFiles, FailedImportAddsNothingAndNextImportWorks) {
          "UNIQUE constraint failed: Users.key"},
         {"no Users table", {}, no_table, "no such table: import_user_db.Users"},
         {"missing file", {}, dir.file("missing.keys"), "unable to open database"},
-        {"crafted schema", {}, crafted, "unsafe use of fts5_source_id()"},
+        {"crafted schema", {}, crafted, "refused: it holds a view"},
     };
     Veska on_file(own, false, false);
     const std::vector<user_t> before = on_file.list_users_local();
@@ -127,6 +128,86 @@ TEST_F(KeyFiles, FailedImportAddsNothingAndNextImportWorks) {
     EXPECT_EQ(users.size(), before.size() + 2);
     EXPECT_EQ(named(users, "good").role, role_user);
     EXPECT_EQ(named(users, "late").role, role_user);
+}
+
+// Each row of an imported file must be a user this node can hold; one that
+// is not refuses the whole file, and the node's users stay as they were.
+TEST_F(KeyFiles, ImportRefusesAFileWithAnyMalformedRow) {
+    const struct {
+        const char *what;
+        const char *change; // applied to the file's ordinary user
+    } cases[] = {
+        {"id of 31 bytes", "UPDATE Users SET uuid = randomblob(31) WHERE role = 2;"},
+        {"id as text", "UPDATE Users SET uuid = hex(randomblob(16)) WHERE role = 2;"},
+        {"key of 17 bytes", "UPDATE Users SET key = randomblob(17) WHERE role = 2;"},
+        {"key as text", "UPDATE Users SET key = '0123456789abcdef' WHERE role = 2;"},
+        {"name of 129 bytes", "UPDATE Users SET name = substr(hex(zeroblob(65)), 1, 129) WHERE role = 2;"},
+        {"name as BLOB", "UPDATE Users SET name = X'41' WHERE role = 2;"},
+        {"unknown role", "UPDATE Users SET role = 3 WHERE role = 2;"},
+        {"role as text", "UPDATE Users SET role = 'x' WHERE role = 2;"},
+    };
+    const std::vector<user_t> before = node.list_users_local();
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = dir.file("row" + std::to_string(n++) + ".keys");
+        create_keyfile(file, {new_user("first", role_master), new_user("second")});
+        ASSERT_EQ(sqlite_exec(file, c.change), "");
+        EXPECT_EQ(error_of([&] { node.import_users_from_keyfile(file); }),
+                  "key file " + file + " refused: it holds a malformed user");
+        EXPECT_TRUE(same_users(node.list_users_local(), before));
+    }
+    // The longest name a user may have is taken.
+    const std::string longest = dir.file("longest.keys");
+    create_keyfile(longest, {new_user(std::string(128, 'n'))});
+    node.import_users_from_keyfile(longest);
+    EXPECT_EQ(named(node.list_users_local(), std::string(128, 'n')).role, role_user);
+}
+
+std::string contents(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A key file whose schema could run anything of its own is refused when a
+// node opens it or imports it, and is left untouched.
+TEST_F(KeyFiles, SchemaThatCouldRunCodeIsRefused) {
+    const struct {
+        const char *what;
+        const char *change;
+        const char *why; // empty: accepted
+    } cases[] = {
+        {"a view", "CREATE VIEW Masters AS SELECT * FROM Users WHERE role = 1;", "it holds a view"},
+        {"a trigger of its own", "CREATE TRIGGER Audit AFTER INSERT ON Users BEGIN SELECT 1; END;",
+         "it holds a trigger of its own (Audit)"},
+        {"a trigger on another table",
+         "CREATE TABLE Other (x); CREATE TRIGGER OnOther AFTER INSERT ON Other BEGIN SELECT 1; END;",
+         "it holds a trigger of its own (OnOther)"},
+        {"a master trigger with other statements",
+         "DROP TRIGGER SingleMasterInsert; CREATE TRIGGER SingleMasterInsert BEFORE INSERT ON Users "
+         "BEGIN SELECT 1; END;",
+         "it holds a trigger of its own (SingleMasterInsert)"},
+        {"an extra column", "ALTER TABLE Users ADD COLUMN extra;",
+         "its Users table does not have the columns uuid, name, role, key"},
+        {"a generated column", "ALTER TABLE Users ADD COLUMN twice AS (role * 2);",
+         "its Users table does not have the columns uuid, name, role, key"},
+        {"a renamed column", "ALTER TABLE Users RENAME COLUMN name TO label;",
+         "its Users table does not have the columns uuid, name, role, key"},
+        {"another table", "CREATE TABLE Notes (text);", ""},
+        {"an index", "CREATE INDEX ByName ON Users (name);", ""},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = dir.file("schema" + std::to_string(n++) + ".keys");
+        create_keyfile(file, {new_user("first", role_master), new_user("second")});
+        ASSERT_EQ(sqlite_exec(file, c.change), "");
+        const std::string before = contents(file);
+        const std::string expected = *c.why ? "key file " + file + " refused: " + c.why : "";
+        EXPECT_EQ(error_of([&] { Veska on_file(file, false, false); }), expected);
+        EXPECT_EQ(contents(file), before);
+        EXPECT_EQ(error_of([&] { node.import_users_from_keyfile(file); }), expected);
+    }
 }
 
 TEST_F(KeyFiles, ExportOfUnknownUserCreatesNoFile) {

@@ -88,6 +88,9 @@ TEST_F(RemoteAdmin, AddListChangeKeyAndDeleteOnThePeer) {
     const std::string name(128, 'n'); // fills the field: no terminator on the wire
     const aes_key_t key = random_key();
     const user_id_t id = value_of(client->add_user_remote(link, name, key));
+    // A random (version 4) UUID: a time-based one would carry the host's hardware address.
+    EXPECT_EQ(id[6] >> 4, 4);
+    EXPECT_EQ(server->add_user_local("local", random_key())[6] >> 4, 4);
 
     user_t added = named(server->list_users_local(), name);
     EXPECT_EQ(added.uid, id);
@@ -95,7 +98,7 @@ TEST_F(RemoteAdmin, AddListChangeKeyAndDeleteOnThePeer) {
     EXPECT_EQ(added.role, role_user);
 
     std::vector<user_t> remote = value_of(client->list_users_remote(link));
-    EXPECT_EQ(remote.size(), predefined_users.size() + 1);
+    EXPECT_EQ(remote.size(), predefined_users.size() + 2);
     EXPECT_TRUE(same_users(remote, server->list_users_local()));
 
     const aes_key_t other_key = random_key();
@@ -217,17 +220,27 @@ TEST_F(RemoteAdmin, FormerMasterIsRefused) {
     EXPECT_EQ(failure_of(client->list_users_remote(link)), refusal);
 }
 
-// Without a master the peer serves no one, not even a user whose id is the
-// all-zero id that stands for "no master".
-TEST_F(RemoteAdmin, MasterOfUnknownIdLeavesPeerServingNobody) {
-    const aes_key_t key = random_key();
-    server->add_user_local("zero", key, user_id_t{}, role_user);
+// Neither a master the node does not hold nor deleting the master can lock
+// the node out: both are answered with a failure and change nothing.
+TEST_F(RemoteAdmin, MasterCannotBeLockedOut) {
     link_up();
+    const std::vector<user_t> before = server->list_users_local();
+    const user_id_t master = server->get_master().uid;
     user_id_t unknown{};
     unknown.fill(0xab);
-    value_of(client->set_master_remote(link, unknown));
-    EXPECT_EQ(server->get_master().role, 0);
-    EXPECT_EQ(failure_of(client->list_users_remote(link)), refusal);
+    EXPECT_EQ(failure_of(client->set_master_remote(link, unknown)), "no such user");
+    EXPECT_EQ(failure_of(client->del_user_remote(link, master)), "the node's master cannot be deleted");
+    EXPECT_TRUE(same_users(server->list_users_local(), before));
+    EXPECT_TRUE(same_users(value_of(client->list_users_remote(link)), before));
+}
+
+// Without a master the peer serves no one, not even a user whose id is the
+// all-zero id that stands for "no master".
+TEST_F(RemoteAdmin, NodeWithoutMasterServesNobody) {
+    const aes_key_t key = random_key();
+    server->add_user_local("zero", key, user_id_t{}, role_user);
+    server->del_user_local(server->get_master().uid);
+    ASSERT_EQ(server->get_master().role, 0);
 
     Veska zero("", false, false);
     zero.add_user_local("zero", key, user_id_t{}, role_user);

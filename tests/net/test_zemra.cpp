@@ -1,6 +1,7 @@
 // Network devices against a real secure link server node on loopback.
 #include "zemra_fixture.h"
 #include "lirp/transports.h"
+#include "net/serial_number.h"
 #include "support/log_capture.h"
 #include "tovix.h"
 
@@ -38,11 +39,31 @@ TEST_F(Zemra, PathIsTheHexadecimalSerialNumber) {
     }
 }
 
-TEST_F(Zemra, SerialNumberAboveThirtyTwoBitsIsRefused) {
-    LogCapture capture;
-    EXPECT_EQ(open("100000000"), result_error);
-    EXPECT_TRUE(capture.contains_ending(L"can't convert path 100000000 to serial number due to uint32 overflow"));
+// Only one to eight hexadecimal digits name a device: anything else is
+// refused before the adapter hears of it, never read as serial 0 or a prefix.
+TEST_F(Zemra, PathThatIsNoSerialNumberIsRefused) {
+    for (const char *path : {"", "zz", "57zz", "0x", "0x0x1", "100000000", "000000001", "-1", "+1", " 1", "1 ",
+                             "12345678/", "/", "//1", "0x-1", "1.0"}) {
+        LogCapture capture;
+        EXPECT_EQ(open(path), result_error) << path;
+        EXPECT_TRUE(capture.contains_ending(L"invalid serial number \"" + std::wstring(path, path + strlen(path)) +
+                                            L"\": expected 1 to 8 hexadecimal digits"))
+            << path;
+    }
     EXPECT_TRUE(adapter.received().empty());
+}
+
+TEST(SerialNumber, OneToEightHexadecimalDigits) {
+    const struct {
+        const char *path;
+        uint32_t serial;
+    } cases[] = {{"0", 0}, {"1234", 0x1234}, {"/1234", 0x1234}, {"0xABCdef12", 0xABCDEF12},
+                 {"0X1f", 0x1F}, {"ffffffff", 0xFFFFFFFF}, {"00000001", 1}};
+    for (const auto &c : cases) {
+        uint32_t serial = 7;
+        EXPECT_TRUE(parse_serial_number(c.path, &serial)) << c.path;
+        EXPECT_EQ(serial, c.serial) << c.path;
+    }
 }
 
 TEST_F(Zemra, RequestMessageLayout) {

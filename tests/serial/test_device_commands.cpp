@@ -1,6 +1,7 @@
 // The ten device commands through the exports: codes, payload sizes and
 // record layouts, against a scripted device on a pseudo-terminal.
 #include "pty_peer.h"
+#include "support/log_capture.h"
 #include "tovix.h"
 
 #include <cstring>
@@ -126,6 +127,26 @@ TEST_F(DeviceCommands, FailedGettersLeaveTheirRecordUntouched) {
         memset(c.record, 0xab, c.size);
         EXPECT_EQ(exchange(c.call, c.code, "errv"), result_value_error) << c.code;
         EXPECT_EQ(std::string(static_cast<char *>(c.record), c.size), std::string(c.size, '\xab')) << c.code;
+    }
+}
+
+TEST_F(DeviceCommands, NullRecordsAreRefusedBeforeAnythingIsSent) {
+    const struct {
+        const char *code;
+        std::function<int()> call;
+    } cases[] = {
+        {"ginf", [&] { return tovix_get_identity_information(handle, nullptr); }},
+        {"gchs", [&] { return tovix_get_chain_structure(handle, nullptr); }},
+        {"gcha", [&] { return tovix_get_channel_for_line_a(handle, nullptr); }},
+        {"gchb", [&] { return tovix_get_channel_for_line_b(handle, nullptr); }},
+        {"scha", [&] { return tovix_set_channel_for_line_a(handle, nullptr); }},
+        {"schb", [&] { return tovix_set_channel_for_line_b(handle, nullptr); }},
+    };
+    for (const auto &c : cases) {
+        LogCapture capture;
+        EXPECT_EQ(c.call(), result_error) << c.code;
+        EXPECT_TRUE(capture.contains(std::string(c.code) + ": no record given")) << c.code;
+        EXPECT_EQ(peer.drain(20), "") << c.code;
     }
 }
 

@@ -1,6 +1,7 @@
 // JSON profiles: the document text, the reading rules and the requests a
 // profile causes, against the simulated device and a scripted one.
 #include "pty_peer.h"
+#include "support/log_capture.h"
 #include "sim_servers.h"
 #include "tovix.h"
 
@@ -98,32 +99,64 @@ TEST_F(SimulatedProfile, DocumentIsExactAndAppliesBackInOrder) {
     EXPECT_EQ(get_profile(handle, &result), kExample);
 }
 
-TEST_F(SimulatedProfile, RefusedTextsSendNothing) {
+TEST_F(SimulatedProfile, RefusedTextsSendNothingAndLogWhy) {
     const std::string deep_arrays(1 << 20, '[');
     std::string deep_objects;
     for (int i = 0; i < 200000; ++i) deep_objects += "{\"a\":";
-    const char *texts[] = {
-        "",
-        "   ",
-        "[1, 2]",
-        "\"text\"",
-        "42",
-        "nonsense",
+    const std::string valid = kExample;
+    const struct {
+        std::string text;
+        const char *logged;
+    } cases[] = {
+        {"", "profile: syntax error at line 1, offset 0"},
+        {"   ", "profile: syntax error at line 1, offset 3"},
+        {"[1, 2]", "profile: the document is not a JSON object"},
+        {"\"text\"", "profile: the document is not a JSON object"},
+        {"42", "profile: the document is not a JSON object"},
+        {"nonsense", "profile: syntax error at line 1, offset 1"},
         // breaks off after a complete member
-        "{\"channel_for_line_a\": {\"ModuleNumber\": 1, \"ChannelNumber\": 1, \"Reserved\": "
-        "[0,0,0,0,0,0,0,0,0,0,0,0,0,0]}, \"channel_for_line_b\": {\"ModuleNumber\": ",
-        "{\"channel_for_line_a\": {\"ModuleNumber\": 1}, oops}",
-        "{\"channel_for_line_a\": {\"ModuleNumber\": 1}, \"other\": 1e999}", // beyond the double range
-        "{\"x\": -1e400}",
-        "{\"x\": 1+2}",
-        deep_arrays.c_str(),
-        deep_objects.c_str(),
+        {"{\"channel_for_line_a\": {\"ModuleNumber\": 1, \"ChannelNumber\": 1, \"Reserved\": "
+         "[0,0,0,0,0,0,0,0,0,0,0,0,0,0]}, \"channel_for_line_b\": {\"ModuleNumber\": ",
+         "profile: syntax error at line 1"},
+        {"{\"channel_for_line_a\": {\"ModuleNumber\": 1}, oops}", "profile: syntax error at line 1, offset 44"},
+        {"{\"channel_for_line_a\": {\"ModuleNumber\": 1}, \"other\": 1e999}", "profile: number out of range"},
+        {"{\"x\": -1e400}", "profile: number out of range"},
+        {"{\"x\": 1+2}", "profile: syntax error at line 1"},
+        {deep_arrays, "profile: nested deeper than 100 levels"},
+        {deep_objects, "profile: nested deeper than 100 levels"},
+        // anything but white space after the document
+        {valid + "x", "profile: text after the document at line 13, offset 251"},
+        {valid + "\n \t{}", "profile: text after the document at line 14, offset 254"},
+        {"{} {}", "profile: text after the document at line 1, offset 3"},
+        {"{}]", "profile: text after the document at line 1, offset 2"},
+        {"{}\n\n,", "profile: text after the document at line 3, offset 4"},
     };
     codes();
-    for (const char *text : texts) {
-        EXPECT_EQ(tovix_set_profile(handle, text), result_error) << std::string(text).substr(0, 80);
-        EXPECT_TRUE(codes().empty()) << std::string(text).substr(0, 80);
+    for (const auto &c : cases) {
+        const std::string shown = c.text.substr(0, 80);
+        LogCapture capture;
+        EXPECT_EQ(tovix_set_profile(handle, c.text.c_str()), result_error) << shown;
+        EXPECT_TRUE(capture.contains(c.logged)) << shown;
+        EXPECT_TRUE(codes().empty()) << shown;
     }
+    // White space after the document is fine.
+    EXPECT_EQ(tovix_set_profile(handle, (valid + " \n\t\r\n").c_str()), result_ok);
+}
+
+TEST_F(SimulatedProfile, NullPointersAreRefusedBeforeAnythingIsSent) {
+    codes();
+    LogCapture capture;
+    EXPECT_EQ(tovix_set_profile(handle, nullptr), result_error);
+    EXPECT_TRUE(capture.contains_ending(L"tovix_set_profile: no profile given"));
+    allocations.clear();
+    EXPECT_EQ(tovix_get_profile(handle, nullptr, counting_allocate), result_error);
+    EXPECT_TRUE(capture.contains_ending(L"tovix_get_profile: no place for the profile given"));
+    char *profile = reinterpret_cast<char *>(1);
+    EXPECT_EQ(tovix_get_profile(handle, &profile, nullptr), result_error);
+    EXPECT_TRUE(capture.contains_ending(L"tovix_get_profile: no allocate given"));
+    EXPECT_EQ(profile, reinterpret_cast<char *>(1));
+    EXPECT_TRUE(allocations.empty());
+    EXPECT_TRUE(codes().empty());
 }
 
 TEST_F(SimulatedProfile, ObjectWithoutLineObjectsSendsNothing) {
@@ -206,9 +239,12 @@ TEST_F(ScriptedProfile, ReadingRules) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string text = "{\"channel_for_line_a\": " + c.line_a + ", \"unrelated\": [1, {\"a\": 2}]}";
+        LogCapture capture;
         auto result = std::async(std::launch::async, [&] { return tovix_set_profile(handle, text.c_str()); });
         EXPECT_EQ(serve_line('a', kCurrent), c.sent);
         EXPECT_EQ(result.get(), c.result);
+        // Every member that was not taken is named.
+        EXPECT_EQ(capture.contains("profile: channel_for_line_a."), c.result != result_ok);
         EXPECT_EQ(peer.drain(20), "");
     }
 }

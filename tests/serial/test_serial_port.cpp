@@ -4,7 +4,9 @@
 #include "support/log_capture.h"
 #include "tovix.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <termios.h>
@@ -90,7 +92,7 @@ TEST_F(SerialPort, SecondOpenFailsAtOnceWhileTheFirstKeepsWorking) {
     auto start = steady::now();
     EXPECT_EQ(lirp_serial_port_open(peer.path().c_str(), &second), result_error);
     EXPECT_LT(msec_since(start), 200);
-    EXPECT_TRUE(capture.contains_ending(wide("unable to open locked port " + peer.path() + ": ")));
+    EXPECT_TRUE(capture.contains_ending(wide("unable to open locked port " + peer.path() + ": " + strerror(EWOULDBLOCK))));
     size_t size = 1;
     const uint8_t byte = 'k';
     EXPECT_EQ(lirp_serial_port_write(fd, &byte, &size), result_ok);
@@ -140,8 +142,13 @@ TEST(SerialPortOpen, MissingPathFails) {
     LogCapture capture;
     int fd = -1;
     EXPECT_EQ(lirp_serial_port_open("/dev/no-such-port", &fd), result_error);
+    // The reason is never left out.
     EXPECT_TRUE(capture.contains_ending(L"unable to open port /dev/no-such-port: No such file or directory"));
     EXPECT_EQ(tovix_open_device("com:/dev/no-such-port"), result_error);
+    // A file that is no terminal opens and locks, then fails with its reason.
+    capture.clear();
+    EXPECT_EQ(lirp_serial_port_open("/dev/null", &fd), result_error);
+    EXPECT_TRUE(capture.contains_ending(wide("error getting port attrs: ") + wide(strerror(ENOTTY))));
 }
 
 TEST(Clocks, SleepAndWallclock) {

@@ -184,7 +184,7 @@ struct key_choice {
 
 user_id_t new_id() {
     uuid_t uuid;
-    uuid_generate_time(uuid);
+    uuid_generate_random(uuid);
     return veska::uuid_to_uid(uuid);
 }
 

@@ -106,7 +106,8 @@ class Veska {
 
     // keyfile: an existing SQLite key database, or empty for a private
     // in-memory one filled with the built-in users. Throws
-    // std::runtime_error("cannot open sqlite").
+    // std::runtime_error("cannot open sqlite"), or one naming the file when
+    // its schema could run code of its own (see check_keyfile_schema).
     Veska(const std::string &keyfile, bool is_server, bool is_buffered);
     // Stops the server threads, ends the links still open and waits until no
     // receive thread uses the node any more (so never call it from a handler).
@@ -252,5 +253,7 @@ message_t on_list_users_remote(uint32_t conn_id, Veska &node, std::vector<uint8_
 message_t ack_failure_from(const std::string &text);
 // The failure answer's text, the whole payload, as a std::runtime_error.
 std::exception_ptr exception_from_reply(const std::vector<uint8_t> &data);
+// The users of a list answer (177-byte records); throws on any other length.
+std::vector<user_t> users_from_list_answer(const std::vector<uint8_t> &reply);
 
 } // namespace veska
