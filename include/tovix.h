@@ -216,11 +216,12 @@ TOVIX_API int tovix_set_profile(int handle, const char *profile);
  * old user data may be freed then: do not call it while holding a lock that
  * the callback takes.
  * The callback runs on whichever thread logs (application threads inside any
- * call, and the secure link's own threads), possibly on several at once, and
- * possibly while the library holds a device's lock: it must be reentrant, and
- * it may call none of this library's functions (in particular neither
- * tovix_set_logging_callback nor a device function); it formats and keeps or
- * prints its line, and returns. */
+ * call, and the secure link's own receive threads), possibly on several at
+ * once, and possibly while the library holds the lock of the device being
+ * served: it must be reentrant. From inside it, call only
+ * tovix_set_logging_callback (it then returns at once), the two ready-made
+ * callbacks and tovix_libversion; never another function of this library, and
+ * never wait for a thread that does. */
 TOVIX_API void tovix_set_logging_callback(tovix_logging_callback_t callback, void *user_data);
 
 /* Ready-made callbacks: print errors and warnings (levels 1 and 2) and a

@@ -29,7 +29,9 @@ constexpr size_t kDumpCharsColumn = 66; // hex digits padded to this column
 
 // The installed pair, kept by value: a delivery copies it under the mutex,
 // so a re-installation never leaves a delivery reading a freed record.
-std::mutex callback_setter_mutex;
+// Never destroyed (nor are the ones below): the library's receive threads
+// may still log while the process exits.
+std::mutex &callback_setter_mutex = *new std::mutex;
 tovix_logging_callback_t installed_callback = nullptr;
 void *installed_user_data = nullptr;
 
@@ -37,8 +39,8 @@ void *installed_user_data = nullptr;
 // that a re-installation can wait for the old callback to return: after it,
 // the application may free what the old user data points to.
 uint64_t installation = 0;
-std::map<uint64_t, int> running_deliveries;
-std::condition_variable delivery_finished;
+std::map<uint64_t, int> &running_deliveries = *new std::map<uint64_t, int>;
+std::condition_variable &delivery_finished = *new std::condition_variable;
 thread_local int deliveries_on_this_thread = 0;
 
 char level_letter(int level) {

@@ -10,7 +10,8 @@
 
 namespace {
 
-std::mutex init_mutex;
+// Never destroyed: the node's receive threads may call back while the process exits.
+std::mutex &init_mutex = *new std::mutex;
 VeskaWrapperSingleton *the_instance = nullptr;
 
 const char kClientName[] = "root-user";
@@ -39,32 +40,46 @@ VeskaWrapperSingleton::VeskaWrapperSingleton() {
 }
 
 std::shared_ptr<ConnectionDuctTape> VeskaWrapperSingleton::connect(const char *host) {
-    uint32_t id;
-    {
+    // Resolving, connecting and the handshake run without our table lock:
+    // a silent adapter stalls only this open.
+    const uint32_t id = node_->connect(host, "");
+    if (id == 0) throw std::runtime_error("");
+    try {
+        veska::Veska *node = node_.get();
+        // Dropping the last reference ends the link, once it is listed.
+        std::shared_ptr<ConnectionDuctTape> connection(new ConnectionDuctTape(node, id),
+                                                       [node](ConnectionDuctTape *c) {
+                                                           uint32_t dropped = c->connection_id_;
+                                                           bool listed = c->listed_;
+                                                           delete c;
+                                                           if (listed) node->disconnect(dropped);
+                                                       });
         std::lock_guard<std::mutex> lock(table_mutex_);
-        id = node_->connect(host, "");
-        if (id == 0) throw std::runtime_error("");
-        try {
-            veska::Veska *node = node_.get();
-            // Dropping the last reference ends the link, once it is listed.
-            std::shared_ptr<ConnectionDuctTape> connection(new ConnectionDuctTape(node, id),
-                                                           [node](ConnectionDuctTape *c) {
-                                                               uint32_t dropped = c->connection_id_;
-                                                               bool listed = c->listed_;
-                                                               delete c;
-                                                               if (listed) node->disconnect(dropped);
-                                                           });
-            table_[id] = connection;
-            connection->listed_ = true;
-            return connection;
-        } catch (const std::exception &) {
-            // Falls through: the node's disconnect notifies us, which takes
-            // table_mutex_, so it runs after the lock is released.
-        }
+        table_[id] = connection;
+        connection->listed_ = true;
+        return connection;
+    } catch (const std::exception &) {
+        // Falls through: the node's disconnect notifies us, which takes
+        // table_mutex_, so it runs after the lock is released.
     }
     node_->disconnect(id);
     throw std::runtime_error("");
 }
+
+namespace {
+
+std::shared_ptr<ConnectionDuctTape> find_connection(std::mutex &table_mutex,
+                                                    std::map<uint32_t, std::weak_ptr<ConnectionDuctTape>> &table,
+                                                    uint32_t connection_id, bool erase) {
+    std::lock_guard<std::mutex> lock(table_mutex);
+    auto it = table.find(connection_id);
+    if (it == table.end()) return nullptr;
+    std::shared_ptr<ConnectionDuctTape> connection = it->second.lock();
+    if (erase) table.erase(it);
+    return connection;
+}
+
+} // namespace
 
 void VeskaWrapperSingleton::on_veska_data_received(uint32_t connection_id, std::vector<uint8_t> bytes) {
     TLOG_D("data received from %d:", static_cast<int>(connection_id));
@@ -79,82 +94,93 @@ void VeskaWrapperSingleton::on_veska_data_received(uint32_t connection_id, std::
         return;
     }
     VeskaWrapperSingleton &self = instance();
-    std::shared_ptr<ConnectionDuctTape> connection;
+    std::shared_ptr<ConnectionDuctTape> connection =
+        find_connection(self.table_mutex_, self.table_, connection_id, false);
+    if (connection == nullptr) return;
+    std::string mismatch;
     {
-        std::lock_guard<std::mutex> lock(self.table_mutex_);
-        auto it = self.table_.find(connection_id);
-        if (it == self.table_.end()) return;
-        connection = it->second.lock();
-        if (connection == nullptr) return;
         std::lock_guard<std::mutex> object_lock(connection->mutex_);
-        connection->reply_ = std::move(bytes);
-        connection->reply_ready_ = true;
-        connection->condition_.notify_all();
+        if (connection->waiting_ == nullptr || connection->reply_ready_)
+            mismatch = "no request is waiting for it";
+        else
+            mismatch = (*connection->waiting_)(bytes);
+        if (mismatch.empty()) {
+            connection->reply_ = std::move(bytes);
+            connection->reply_ready_ = true;
+            connection->condition_.notify_all();
+        }
     }
-    // connection is released here, after table_mutex_.
+    if (!mismatch.empty())
+        TLOG_W("reply from %d dropped: %s", static_cast<int>(connection_id), mismatch.c_str());
+    // connection is released here, after every lock.
 }
 
 void VeskaWrapperSingleton::on_veska_disconnect(uint32_t connection_id) {
     TLOG_D("disconnect event received for %d:", static_cast<int>(connection_id));
     VeskaWrapperSingleton &self = instance();
-    std::shared_ptr<ConnectionDuctTape> connection;
-    {
-        std::lock_guard<std::mutex> lock(self.table_mutex_);
-        auto it = self.table_.find(connection_id);
-        if (it == self.table_.end()) return;
-        connection = it->second.lock();
-        if (connection != nullptr) {
-            TLOG_D("cleaning up connection for %d", static_cast<int>(connection_id));
-            std::lock_guard<std::mutex> object_lock(connection->mutex_);
-            connection->connection_lost_ = true;
-            connection->condition_.notify_all();
-        }
-        self.table_.erase(it);
-    }
     // Released after the unlock: the last reference disconnects the id again,
     // which calls back here.
+    std::shared_ptr<ConnectionDuctTape> connection =
+        find_connection(self.table_mutex_, self.table_, connection_id, true);
+    if (connection == nullptr) return;
+    TLOG_D("cleaning up connection for %d", static_cast<int>(connection_id));
+    std::lock_guard<std::mutex> object_lock(connection->mutex_);
+    connection->connection_lost_ = true;
+    connection->condition_.notify_all();
 }
 
 std::vector<uint8_t> ConnectionDuctTape::send_request_and_wait_response(const std::vector<uint8_t> &message,
+                                                                        const reply_matcher_t &matches,
                                                                         std::chrono::milliseconds limit) {
     const int id = static_cast<int>(connection_id_);
     TLOG_D("sending request to %d...", id);
-    bool lost;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lost = connection_lost_;
-    }
-    if (lost) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (connection_lost_) {
+        lock.unlock();
         TLOG_E("can't send request to %d due to connection loss!", id);
         throw ConnectionLost();
     }
-    std::unique_lock<std::mutex> lock(mutex_);
+    // Registered before the send, so that a quick reply finds its request;
+    // whatever way this call ends, no request waits afterwards.
+    reply_ready_ = false;
+    reply_.clear();
+    waiting_ = &matches;
+    struct end_wait {
+        ConnectionDuctTape &self;
+        std::unique_lock<std::mutex> &lock;
+        ~end_wait() {
+            if (!lock.owns_lock()) lock.lock();
+            self.waiting_ = nullptr;
+            self.reply_ready_ = false;
+        }
+    } ending{*this, lock};
+    lock.unlock();
+    // The send runs without the object's lock: a reply delivery never waits for it.
     adaptive_wait_send(node_, connection_id_, message, 10);
     TLOG_D("request has been successfully sent to %d!", id);
     TLOG_D("waiting for response from %d...", id);
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    lock.lock();
     for (;;) {
+        if (connection_lost_) break;
         if (reply_ready_) {
-            reply_ready_ = false;
-            if (connection_lost_) break;
+            std::vector<uint8_t> reply = std::move(reply_);
+            lock.unlock();
             TLOG_D("response has been successfully received from %d!", id);
-            return std::move(reply_);
+            return reply;
         }
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {
             lock.unlock();
             TLOG_E("no response from %d within %lld ms, ending the connection", id,
                    static_cast<long long>(limit.count()));
-            // A late reply must never be taken as the answer to a later request.
+            // The link is ended all the same, so the adapter is not left working on a request nobody awaits.
             disconnect();
             throw ReplyTimeout();
         }
         condition_.wait_until(lock, std::min(deadline, now + kLostRecheck));
-        if (connection_lost_) {
-            reply_ready_ = false;
-            break;
-        }
     }
+    lock.unlock();
     TLOG_E("can't receive response from %d due to connection loss!", id);
     throw ConnectionLost();
 }
@@ -162,16 +188,20 @@ std::vector<uint8_t> ConnectionDuctTape::send_request_and_wait_response(const st
 void ConnectionDuctTape::disconnect() {
     const int id = static_cast<int>(connection_id_);
     TLOG_D("performing client-initiated disconnect for %d...", id);
+    bool lost;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (connection_lost_) {
-            TLOG_D("connection has already been lost for %d!", id);
-            return;
-        }
+        lost = connection_lost_;
+    }
+    if (lost) {
+        TLOG_D("connection has already been lost for %d!", id);
+        return;
     }
     node_->disconnect(connection_id_);
-    std::unique_lock<std::mutex> lock(mutex_);
-    condition_.wait(lock, [this] { return connection_lost_; });
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        condition_.wait(lock, [this] { return connection_lost_; });
+    }
     TLOG_D("client-initiated disconnect for %d has been successfully completed!", id);
 }
 

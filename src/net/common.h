@@ -5,10 +5,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace veska {
@@ -37,13 +39,20 @@ constexpr std::chrono::seconds kReplyLimit{30};
 // A waiting request re-checks the connection-lost flag at this interval.
 constexpr std::chrono::seconds kLostRecheck{60};
 
+// The adapter protocol has no request id: a message is taken as the reply
+// only while a request waits, and only when the request's matcher finds it
+// fits. The matcher returns why a message does not fit, or an empty text.
+using reply_matcher_t = std::function<std::string(const std::vector<uint8_t> &message)>;
+
 class ConnectionDuctTape {
 public:
     ConnectionDuctTape(veska::Veska *node, uint32_t connection_id) : node_(node), connection_id_(connection_id) {}
 
-    // Sends one message and waits for the reply on this connection. Throws
+    // Sends one message and waits for the reply on this connection; anything
+    // else that arrives meanwhile is logged and dropped. Throws
     // ConnectionLost, ReplyTimeout, or the send failure.
     std::vector<uint8_t> send_request_and_wait_response(const std::vector<uint8_t> &message,
+                                                        const reply_matcher_t &matches,
                                                         std::chrono::milliseconds limit = kReplyLimit);
     // Ends the link connection; returns once the end has been noticed.
     void disconnect();
@@ -57,6 +66,7 @@ private:
     veska::Veska *node_;
     std::condition_variable condition_;
     std::vector<uint8_t> reply_;
+    const reply_matcher_t *waiting_ = nullptr; // the waiting request's matcher
     uint32_t connection_id_;
     bool reply_ready_ = false;
     bool connection_lost_ = false;

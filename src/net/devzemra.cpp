@@ -7,13 +7,73 @@
 #include "tovix.h"
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <string>
 #include <vector>
 
 using namespace adapter_protocol;
+
+namespace {
+
+std::string format(const char *format, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char *format, ...) {
+    char text[128];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return text;
+}
+
+std::string serial_mismatch(const std::vector<uint8_t> &reply, uint32_t serial) {
+    if (reply.size() < kHeaderSize) return format("%zu bytes long, shorter than a header", reply.size());
+    uint32_t replied = get_be32(&reply[12]);
+    return replied == serial ? std::string() : format("for serial %X, not %X", replied, serial);
+}
+
+// The answer to an open: at least 28 bytes for this serial number, and not
+// a device reply.
+reply_matcher_t open_reply(uint32_t serial) {
+    return [serial](const std::vector<uint8_t> &reply) {
+        std::string why = serial_mismatch(reply, serial);
+        if (!why.empty()) return why;
+        if (reply.size() < kReplyPayloadOffset)
+            return format("open reply is %zu bytes long, %zu expected", reply.size(), kReplyPayloadOffset);
+        if (get_be32(&reply[4]) == kDeviceReply) return std::string("a device reply, not an open reply");
+        return std::string();
+    };
+}
+
+// The answer to a device request: type 253, this serial number, and exactly
+// the header, the result and the expected response.
+reply_matcher_t device_reply(uint32_t serial, uint8_t response_len) {
+    return [serial, response_len](const std::vector<uint8_t> &reply) {
+        std::string why = serial_mismatch(reply, serial);
+        if (!why.empty()) return why;
+        uint32_t type = get_be32(&reply[4]);
+        if (type != kDeviceReply) return format("type %u, %u expected", type, kDeviceReply);
+        const size_t expected = kReplyPayloadOffset + response_len;
+        if (reply.size() != expected)
+            return format("reply from device with serial %X is %zu bytes long, %zu expected", serial, reply.size(),
+                          expected);
+        return std::string();
+    };
+}
+
+// The answer to a close is not examined.
+std::string any_reply(const std::vector<uint8_t> &) { return std::string(); }
+
+bool is_result_code(int32_t result) {
+    return result == result_ok || result == result_error || result == result_value_error ||
+           result == result_nodevice || result == result_timeout;
+}
+
+} // namespace
 
 struct lirp_device_zemra_t {
     std::shared_ptr<ConnectionDuctTape> connection;
@@ -24,8 +84,7 @@ struct lirp_device_zemra_t {
         connection = VeskaWrapperSingleton::instance().connect(host);
         std::vector<uint8_t> open = adapter_protocol::message(kOpenDevice, serial);
         TLOG_D_MEM(open.data(), open.size(), "requesting server to open device with serial %X... ", serial);
-        std::vector<uint8_t> reply = connection->send_request_and_wait_response(open);
-        if (reply.size() < kReplyPayloadOffset) throw std::runtime_error("short open reply");
+        std::vector<uint8_t> reply = connection->send_request_and_wait_response(open, open_reply(serial));
         if (reply[27] == 0) {
             TLOG_E("server failed to open device with serial %X!", serial);
             throw DeviceLost();
@@ -41,19 +100,15 @@ struct lirp_device_zemra_t {
         put_be32(&message[28], response_len);
         if (request_len > 0) memcpy(&message[kRequestPayloadOffset], request, request_len);
         TLOG_D_MEM(message.data(), message.size(), "executing request to device with serial %X... ", serial);
-        std::vector<uint8_t> reply = connection->send_request_and_wait_response(message);
-        if (reply.size() < 8 || get_be32(&reply[4]) != kDeviceReply) {
-            TLOG_E("failed to execute request to device with serial %X... ", serial);
-            return result_error;
-        }
-        // The reply has no length field: one without the whole response is
-        // malformed, and nothing past its end is read.
-        if (reply.size() < kReplyPayloadOffset + response_len) {
-            TLOG_E("reply from device with serial %X is %zu bytes long, %zu expected", serial, reply.size(),
-                   kReplyPayloadOffset + response_len);
-            return result_error;
-        }
+        // Only a reply of the right type, serial and length reaches here.
+        std::vector<uint8_t> reply =
+            connection->send_request_and_wait_response(message, device_reply(serial, response_len));
         int32_t result = static_cast<int32_t>(get_be32(&reply[24]));
+        if (!is_result_code(result)) {
+            // A positive code must never pass a caller's "< 0" check as success.
+            TLOG_E("device with serial %X answered with unknown result code %d", serial, static_cast<int>(result));
+            return result_error;
+        }
         if (response_len > 0) memcpy(response, &reply[kReplyPayloadOffset], response_len);
         if (result != 0) {
             TLOG_E("failed to execute request to device with serial %X... ", serial);
@@ -67,7 +122,7 @@ struct lirp_device_zemra_t {
 
     // Tells the adapter to close the device, then ends the link connection.
     void close() {
-        connection->send_request_and_wait_response(adapter_protocol::message(kCloseDevice, serial));
+        connection->send_request_and_wait_response(adapter_protocol::message(kCloseDevice, serial), any_reply);
         connection->disconnect();
     }
 };

@@ -189,9 +189,35 @@ std::vector<uint8_t> name_bytes(const std::string &name) {
     return std::vector<uint8_t>(name.begin(), name.end());
 }
 
-void bound_handshake(Socket &sock) { sock.set_receive_timeout(handshake_timeout_ms); }
+// Makes a server-side exchange's socket known to the node while the exchange
+// runs, so that stopping the node can end it. (A template: the node's state
+// type is named only by the connection, its friend.)
+template <class node_state> class tracked_socket {
+  public:
+    tracked_socket(node_state &state, Socket *socket) : state(state), socket(socket) {
+        std::lock_guard<std::mutex> lock(state.server_mutex);
+        if (state.stopping) throw std::runtime_error("node stopping");
+        state.handshake_sockets.insert(socket);
+    }
+    ~tracked_socket() {
+        std::lock_guard<std::mutex> lock(state.server_mutex);
+        state.handshake_sockets.erase(socket);
+    }
+    tracked_socket(const tracked_socket &) = delete;
+    tracked_socket &operator=(const tracked_socket &) = delete;
+
+  private:
+    node_state &state;
+    Socket *socket;
+};
 
 } // namespace
+
+unsigned Connection::exchange_time_left() const {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(exchange_deadline - exchange_clock::now());
+    if (left.count() <= 0) throw std::runtime_error("initial exchange took too long");
+    return static_cast<unsigned>(left.count());
+}
 
 void Connection::initial_exchange(bcast_data_t bcast) {
     if (inits_connect)
@@ -199,6 +225,7 @@ void Connection::initial_exchange(bcast_data_t bcast) {
     else
         server_exchange(bcast);
     // Established links wait for their peer without a limit.
+    exchange_deadline = exchange_clock::time_point();
     sock->set_receive_timeout(0);
 }
 
@@ -216,7 +243,6 @@ void Connection::client_exchange() {
 
     const unsigned port = static_cast<unsigned>(node->port());
     if (sock != nullptr) {
-        bound_handshake(*sock);
         sock->send_all(master.uid.data(), master.uid.size(), send_timeout_ms);
         sock->send_all(send_iv->data(), send_iv->size(), send_timeout_ms);
     } else {
@@ -242,7 +268,8 @@ void Connection::client_exchange() {
         listener.accept(*accepted);
         listener.close();
         sock = accepted.release();
-        bound_handshake(*sock);
+        // The server's exchange follows its connect-back.
+        exchange_deadline = exchange_deadline_from_now();
     }
 
     send_packet(PacketInitRequest, name_bytes(node->get_nodename()));
@@ -252,8 +279,9 @@ void Connection::client_exchange() {
 }
 
 void Connection::server_exchange(const bcast_data_t &bcast) {
+    std::unique_ptr<tracked_socket<Veska::State>> tracked;
     if (sock != nullptr) {
-        bound_handshake(*sock);
+        tracked.reset(new tracked_socket<Veska::State>(*node->state, sock));
         receive_exactly(peer_uid->data(), peer_uid->size());
         aes_key_t key = node->key_by_uid(*peer_uid);
         memcpy(send_key->data(), key.data(), key.size());
@@ -273,10 +301,10 @@ void Connection::server_exchange(const bcast_data_t &bcast) {
 
         sock = new Socket;
         sock->create(SOCK_STREAM);
+        tracked.reset(new tracked_socket<Veska::State>(*node->state, sock));
         log_debug("Connecting to ", bcast.addr);
-        bool connected = sock->connect(bcast.addr, static_cast<unsigned>(node->port()), connect_timeout_ms);
+        bool connected = sock->connect(bcast.addr, static_cast<unsigned>(node->port()), exchange_time_left());
         log_debug(connected ? "Connect ok" : "Connect fail");
-        bound_handshake(*sock);
     }
 
     expect(recv_packet(), PacketInitRequest);
@@ -311,8 +339,9 @@ void Connection::callback_data(std::vector<uint8_t> data) { node->callback_data(
 void Connection::disconnect_self() { node->disconnect(conn_id); }
 
 SuperConnection::SuperConnection(Veska *node, Socket *sock, uint32_t conn_id, bool inits_connect,
-                                 bcast_data_t bcast)
+                                 bcast_data_t bcast, exchange_clock::time_point deadline)
     : Connection(node, sock, conn_id, inits_connect) {
+    exchange_deadline = deadline;
     initial_exchange(std::move(bcast));
     // The receive thread's copy is made here, while this object surely lives.
     std::unique_ptr<Connection> copy(new Connection(this));

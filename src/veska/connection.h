@@ -7,6 +7,7 @@
 
 #include <cryptopp/secblock.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -19,9 +20,15 @@
 namespace veska {
 
 // Bounds of the steps that wait for a peer. Established links receive
-// without a limit.
+// without a limit. The initial exchange has one deadline as a whole (from
+// the accept, the discovery datagram or the start of connect), so a peer
+// that trickles bytes cannot stretch it.
 constexpr unsigned connect_timeout_ms = 10000;
 constexpr unsigned handshake_timeout_ms = 10000;
+using exchange_clock = std::chrono::steady_clock;
+inline exchange_clock::time_point exchange_deadline_from_now() {
+    return exchange_clock::now() + std::chrono::milliseconds(handshake_timeout_ms);
+}
 // A send fails when the peer takes no byte for this long.
 constexpr unsigned send_timeout_ms = 10000;
 constexpr unsigned discovery_wait_ms = 5000;
@@ -134,8 +141,12 @@ class Connection : public Countable {
     user_id_t *peer_uid = nullptr;
     receive_buffer *received = nullptr;
     start_gate *gate = nullptr;
+    // Set on the object that runs the initial exchange, while it runs.
+    exchange_clock::time_point exchange_deadline{};
 
   private:
+    // Milliseconds left before exchange_deadline (at least 1); throws once it has passed.
+    unsigned exchange_time_left() const;
     void client_exchange();
     void server_exchange(const bcast_data_t &bcast);
     void receive_exactly(uint8_t *data, size_t size);
@@ -147,7 +158,8 @@ class Connection : public Countable {
 // put the object into the table (or destroyed it).
 class SuperConnection : public Connection {
   public:
-    SuperConnection(Veska *node, Socket *sock, uint32_t conn_id, bool inits_connect, bcast_data_t bcast);
+    SuperConnection(Veska *node, Socket *sock, uint32_t conn_id, bool inits_connect, bcast_data_t bcast,
+                    exchange_clock::time_point deadline = exchange_deadline_from_now());
     ~SuperConnection() override;
 };
 

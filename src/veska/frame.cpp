@@ -92,7 +92,10 @@ void Connection::receive_exactly(uint8_t *data, size_t size) {
     receive_buffer &ahead = *received;
     while (size > 0) {
         size_t n;
-        if (ahead.start < ahead.end) {
+        const bool must_receive = ahead.start >= ahead.end;
+        if (must_receive && exchange_deadline != exchange_clock::time_point())
+            sock->set_receive_timeout(exchange_time_left());
+        if (!must_receive) {
             n = std::min(size, ahead.end - ahead.start);
             memcpy(data, ahead.data + ahead.start, n);
             ahead.start += n;

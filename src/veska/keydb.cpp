@@ -169,6 +169,7 @@ user_id_t uuid_to_uid(const unsigned char uuid[16]) {
 
 user_id_t Veska::add_user_local(const std::string &name, const aes_key_t &key, const user_id_t &uid,
                                 uint8_t role) {
+    std::lock_guard<std::recursive_mutex> db_lock(state->db_mutex);
     check_name(name);
     run_statement(state->db, "INSERT INTO Users VALUES(?, ?, ?, ?);", [&](sqlite3_stmt *stmt) {
         bind_id(stmt, 1, uid);
@@ -181,6 +182,7 @@ user_id_t Veska::add_user_local(const std::string &name, const aes_key_t &key, c
 }
 
 user_id_t Veska::add_user_local(const std::string &name, const aes_key_t &key, const user_id_t &uid) {
+    std::lock_guard<std::recursive_mutex> db_lock(state->db_mutex);
     check_name(name);
     run_statement(state->db, "INSERT OR IGNORE INTO Users VALUES(?, ?, 2, ?);", [&](sqlite3_stmt *stmt) {
         bind_id(stmt, 1, uid);
@@ -198,12 +200,14 @@ user_id_t Veska::add_user_local(const std::string &name, const aes_key_t &key) {
 }
 
 void Veska::del_user_local(const user_id_t &uid) {
+    std::lock_guard<std::recursive_mutex> db_lock(state->db_mutex);
     run_statement(state->db, "DELETE FROM Users WHERE uuid=?;",
                   [&](sqlite3_stmt *stmt) { bind_id(stmt, 1, uid); });
     log_debug("User deleted(uid: ", uid, ")");
 }
 
 void Veska::change_key_local(const user_id_t &uid, const aes_key_t &key) {
+    std::lock_guard<std::recursive_mutex> db_lock(state->db_mutex);
     run_statement(state->db, "UPDATE Users SET key=? WHERE uuid=?;", [&](sqlite3_stmt *stmt) {
         bind_key(stmt, 1, key);
         bind_id(stmt, 2, uid);
@@ -212,6 +216,7 @@ void Veska::change_key_local(const user_id_t &uid, const aes_key_t &key) {
 }
 
 void Veska::set_master_local(const user_id_t &uid) {
+    std::lock_guard<std::recursive_mutex> db_lock(state->db_mutex);
     run_script(state->db,
                "BEGIN;UPDATE Users SET role=2 WHERE role=1;UPDATE Users SET role=1 WHERE uuid=?;COMMIT;",
                [&](sqlite3_stmt *stmt) { bind_id(stmt, 1, uid); });
@@ -219,6 +224,7 @@ void Veska::set_master_local(const user_id_t &uid) {
 }
 
 aes_key_t Veska::key_by_uid(const user_id_t &uid) {
+    std::lock_guard<std::recursive_mutex> db_lock(state->db_mutex);
     Statement statement(state->db, "SELECT key FROM Users WHERE uuid=?;");
     sqlite3_stmt *stmt = statement.get();
     bind_id(stmt, 1, uid);
@@ -230,6 +236,7 @@ aes_key_t Veska::key_by_uid(const user_id_t &uid) {
 }
 
 user_t Veska::get_master() {
+    std::lock_guard<std::recursive_mutex> db_lock(state->db_mutex);
     Statement statement(state->db, "SELECT uuid, name, role, key FROM Users WHERE Users.role=1;");
     sqlite3_stmt *stmt = statement.get();
     column_map_t columns = column_map(stmt);
@@ -247,6 +254,7 @@ user_t Veska::get_master() {
 }
 
 std::vector<user_t> Veska::list_users_local(const std::function<bool(user_t &)> &filter) {
+    std::lock_guard<std::recursive_mutex> db_lock(state->db_mutex);
     Statement statement(state->db, "SELECT uuid, name, role, key FROM Users;");
     sqlite3_stmt *stmt = statement.get();
     column_map_t columns = column_map(stmt);

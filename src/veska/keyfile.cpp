@@ -30,10 +30,6 @@ namespace {
 
 using namespace keydb;
 
-// Serialises imports: two at once would meet on the one schema name and the
-// one transaction of db.
-std::mutex import_mutex;
-
 class Database {
   public:
     ~Database() { sqlite3_close(db); }
@@ -73,11 +69,11 @@ void write_keyfile(const std::string &path, const std::vector<user_t> &users, bo
 } // namespace
 
 void Veska::import_users_from_keyfile(const std::string &path) {
+    std::lock_guard<std::recursive_mutex> db_lock(state->db_mutex);
     static const char script[] =
         "ATTACH DATABASE ? AS import_user_db;BEGIN;INSERT INTO main.Users SELECT uuid, "
         "name, 2, key FROM import_user_db.Users;COMMIT;DETACH DATABASE import_user_db;";
     const std::string name = sqlite_file_name(path);
-    std::lock_guard<std::mutex> lock(import_mutex);
     try {
         // run_script rolls back the transaction a failing statement leaves open.
         run_script(state->db, script, [&name](sqlite3_stmt *stmt) { bind_text(stmt, 1, name); });
@@ -92,6 +88,7 @@ void Veska::import_users_from_keyfile(const std::string &path) {
 void Veska::export_user_to_keyfile(const user_id_t &uid, const std::string &path) {
     user_t user;
     {
+        std::lock_guard<std::recursive_mutex> db_lock(state->db_mutex);
         Statement statement(state->db, "SELECT uuid, name, role, key FROM Users WHERE Users.uuid=?;");
         sqlite3_stmt *stmt = statement.get();
         bind_id(stmt, 1, uid);

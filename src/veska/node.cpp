@@ -76,7 +76,10 @@ Veska::~Veska() {
 }
 
 uint32_t Veska::connect(const std::string &addr, const std::string &adapter_addr) {
-    adapter_address.reset(new std::string(adapter_addr));
+    {
+        std::lock_guard<std::mutex> lock(state->nodename_mutex);
+        state->adapter_address = adapter_addr;
+    }
     std::unique_ptr<Socket> sock;
     const char *creating = "creating connection for udp init...";
     const char *failed = "Error creating and/or initializing connection in connect() over udp";
@@ -95,17 +98,18 @@ uint32_t Veska::connect(const std::string &addr, const std::string &adapter_addr
         }
     }
 
-    std::lock_guard<std::mutex> lock(state->table_mutex);
     uint32_t id;
-    do {
-        id = static_cast<uint32_t>(rand());
-    } while (id == 0 || state->connections.count(id) != 0 || !Countable::claim(id));
+    {
+        std::lock_guard<std::mutex> lock(state->table_mutex);
+        do {
+            id = static_cast<uint32_t>(rand());
+        } while (id == 0 || state->connections.count(id) != 0 || !Countable::claim(id));
+    }
     log_debug(creating);
+    // The exchange runs without the table lock: a silent peer stalls only this call.
     try {
-        std::unique_ptr<SuperConnection> c(
-            new SuperConnection(this, sock.release(), id, true, bcast_data_t()));
-        state->connections[id] = c.get();
-        c.release()->gate->open();
+        std::unique_ptr<SuperConnection> c(new SuperConnection(this, sock.release(), id, true, bcast_data_t()));
+        add_connection(id, c.release());
         return id;
     } catch (...) {
         Countable::unclaim(id);
@@ -115,7 +119,6 @@ uint32_t Veska::connect(const std::string &addr, const std::string &adapter_addr
 }
 
 void Veska::connect() {
-    std::lock_guard<std::mutex> table_lock(state->table_mutex);
     if (!is_server_) return;
     std::unique_lock<std::mutex> lock(state->server_mutex);
     if (state->stopping) return;
@@ -125,6 +128,7 @@ void Veska::connect() {
         if (t.thread) t.thread->join();
         t.running = true;
         t.ready = false;
+        t.failure.clear();
         t.thread.reset(new std::thread(body, this));
     };
     start(state->main_thread, &Veska::main_thread_function);
@@ -133,15 +137,34 @@ void Veska::connect() {
     state->server_cv.wait(lock, [this] { return state->main_thread.ready && state->bcast_thread.ready; });
 }
 
-void Veska::send_data(uint32_t conn_id, std::vector<uint8_t> data) {
+std::string Veska::listen_failure() const {
+    std::lock_guard<std::mutex> lock(state->server_mutex);
+    for (const State::server_thread *t : {&state->main_thread, &state->bcast_thread})
+        if (!t->failure.empty()) return t->failure;
+    return std::string();
+}
+
+void Veska::set_listen_address(const std::string &address) {
+    std::lock_guard<std::mutex> lock(state->nodename_mutex);
+    state->listen_address = address;
+}
+
+std::unique_ptr<Connection> Veska::share_connection(uint32_t conn_id) {
     std::lock_guard<std::mutex> lock(state->table_mutex);
     auto it = state->connections.find(conn_id);
-    if (it == state->connections.end()) throw std::runtime_error("Error in send_data");
+    if (it == state->connections.end()) return nullptr;
+    return std::unique_ptr<Connection>(new Connection(it->second));
+}
+
+void Veska::send_data(uint32_t conn_id, std::vector<uint8_t> data) {
+    // A peer that stops reading stalls only the sends on its own link.
+    std::unique_ptr<Connection> link = share_connection(conn_id);
+    if (link == nullptr) throw std::runtime_error("Error in send_data");
     if (tovix_log_admits(TLOG_DEBUG)) {
         log_debug("sending ", data.size(), " raw bytes...");
         log_debug("bytes =  ", data.size() <= hex_log_limit ? hex_encode(data) : std::string());
     }
-    it->second->send_packet(PacketData, std::move(data));
+    link->send_packet(PacketData, std::move(data));
     log_debug("data sent");
 }
 
@@ -166,16 +189,23 @@ void Veska::disconnect(uint32_t conn_id) {
 }
 
 void Veska::delete_connection(uint32_t conn_id) {
-    std::lock_guard<std::mutex> lock(state->table_mutex);
-    auto it = state->connections.find(conn_id);
-    if (it == state->connections.end()) return;
-    delete it->second;
-    state->connections.erase(it);
+    SuperConnection *c;
+    {
+        std::lock_guard<std::mutex> lock(state->table_mutex);
+        auto it = state->connections.find(conn_id);
+        if (it == state->connections.end()) return;
+        c = it->second;
+        state->connections.erase(it);
+    }
+    // Shuts the socket down (and may log) outside the table lock.
+    delete c;
 }
 
 void Veska::add_connection(uint32_t conn_id, SuperConnection *c) {
-    std::lock_guard<std::mutex> lock(state->table_mutex);
-    state->connections[conn_id] = c;
+    {
+        std::lock_guard<std::mutex> lock(state->table_mutex);
+        state->connections[conn_id] = c;
+    }
     c->gate->open();
 }
 
@@ -203,6 +233,8 @@ void Veska::set_discnotify(disc_handler_t fn) {
     if (!is_buffered_) state->discnotify = fn;
 }
 
+void Veska::set_refused_handler(refused_handler_t fn) { state->on_refused = fn; }
+
 std::string Veska::get_nodename() const {
     std::lock_guard<std::mutex> lock(state->nodename_mutex);
     return state->nodename;
@@ -213,7 +245,10 @@ void Veska::set_nodename(const std::string &name) {
     state->nodename = name;
 }
 
-std::string Veska::adapter_addr() const { return adapter_address ? *adapter_address : std::string(); }
+std::string Veska::adapter_addr() const {
+    std::lock_guard<std::mutex> lock(state->nodename_mutex);
+    return state->adapter_address;
+}
 
 void Veska::callback_data(uint32_t conn_id, std::vector<uint8_t> data) {
     if (is_buffered_) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -17,11 +18,18 @@ namespace veska {
 struct Veska::State {
     std::atomic<data_handler_t> handler{nullptr};
     std::atomic<disc_handler_t> discnotify{nullptr};
+    std::atomic<refused_handler_t> on_refused{nullptr};
     std::map<uint32_t, SuperConnection *> connections;
+    // Guards the table only: never held across a handshake or a send.
     std::mutex table_mutex;
     std::string nodename;
-    mutable std::mutex nodename_mutex;
+    std::string adapter_address;
+    std::string listen_address;
+    mutable std::mutex nodename_mutex; // guards the three strings
     sqlite3 *db = nullptr;
+    // Serialises every use of db, so that one thread's statements never
+    // join another's transaction. Recursive: a list filter may look keys up.
+    std::recursive_mutex db_mutex;
 
     // The server threads and their sockets, so that the destructor can wake
     // them from accept and receive-from.
@@ -33,8 +41,17 @@ struct Veska::State {
         Socket *socket = nullptr; // while it serves
         bool running = false;
         bool ready = false; // serving, or given up
+        std::string failure; // why it gave up
     };
     server_thread main_thread, bcast_thread;
+
+    // Server-side handshakes run on threads of their own, at most
+    // max_handshakes at once, at most one connect-back per source address.
+    // Guarded by server_mutex; their sockets are known so that stopping the
+    // node can end them.
+    unsigned handshakes = 0;
+    std::set<std::string> connect_back_sources;
+    std::set<Socket *> handshake_sockets;
 
     // Makes a server thread's socket known, so that stopping the node can
     // wake it; false when the node is stopping already.
@@ -46,8 +63,9 @@ struct Veska::State {
         server_cv.notify_all();
         return true;
     }
-    void end_server_thread(server_thread &t) {
+    void end_server_thread(server_thread &t, const std::string &failure = std::string()) {
         std::lock_guard<std::mutex> lock(server_mutex);
+        if (t.socket == nullptr && !stopping) t.failure = failure;
         t.socket = nullptr;
         t.ready = true;
         t.running = false;

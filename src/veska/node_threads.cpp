@@ -18,18 +18,70 @@ std::atomic<uint32_t> listen_conn_id{0};
 
 } // namespace
 
-void Veska::accept_link(Socket *socket, bcast_data_t bcast, const char *failure) {
-    uint32_t id = take_listen_id();
-    SuperConnection *c;
+void Veska::start_handshake(Socket *socket, bcast_data_t bcast, const char *failure) {
+    std::unique_ptr<Socket> owned(socket);
+    const exchange_clock::time_point deadline = exchange_deadline_from_now();
+    std::string peer = bcast.addr;
+    if (socket != nullptr) {
+        sockaddr_storage address{};
+        try {
+            socket->peer_name(address);
+        } catch (const CryptoPP::Exception &) {
+        }
+        peer = ipv4_text(address);
+    }
+    const char *refusal = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(state->server_mutex);
+        if (state->stopping) return;
+        if (state->handshakes >= max_handshakes)
+            refusal = "too many initial exchanges in progress";
+        else if (socket == nullptr && !state->connect_back_sources.insert(peer).second)
+            refusal = "a connect-back to this address is in progress";
+        else
+            ++state->handshakes;
+    }
+    if (refusal != nullptr) {
+        log_debug(failure);
+        log_debug("refused ", peer, ": ", refusal);
+        if (refused_handler_t report = state->on_refused) report(peer, refusal);
+        return;
+    }
+    // Ids count up in the order of acceptance.
+    const uint32_t id = take_listen_id();
     try {
-        // The exchange runs on the calling thread: links are accepted one after another.
-        c = new SuperConnection(this, socket, id, false, std::move(bcast));
+        std::thread([this, id, socket, bcast, failure, peer, deadline]() mutable {
+            run_handshake(id, socket, std::move(bcast), failure, std::move(peer), deadline);
+        }).detach();
+        owned.release();
     } catch (...) {
         Countable::unclaim(id);
         log_debug(failure);
-        return;
+        std::lock_guard<std::mutex> lock(state->server_mutex);
+        --state->handshakes;
+        if (socket == nullptr) state->connect_back_sources.erase(peer);
+        state->server_cv.notify_all();
     }
-    add_connection(id, c);
+}
+
+void Veska::run_handshake(uint32_t id, Socket *socket, bcast_data_t bcast, const char *failure, std::string peer,
+                          exchange_clock::time_point deadline) {
+    const bool connect_back = socket == nullptr;
+    try {
+        add_connection(id, new SuperConnection(this, socket, id, false, std::move(bcast), deadline));
+    } catch (const std::exception &e) {
+        Countable::unclaim(id);
+        log_debug(failure);
+        if (refused_handler_t report = state->on_refused) report(peer, e.what());
+    } catch (...) {
+        Countable::unclaim(id);
+        log_debug(failure);
+    }
+    // The thread's last touch of the node.
+    std::lock_guard<std::mutex> lock(state->server_mutex);
+    --state->handshakes;
+    if (connect_back) state->connect_back_sources.erase(peer);
+    state->server_cv.notify_all();
 }
 
 uint32_t Veska::take_listen_id() {
@@ -44,8 +96,11 @@ void Veska::stop_server_threads() {
     {
         std::lock_guard<std::mutex> lock(state->server_mutex);
         state->stopping = true;
-        // Wakes accept and receive-from; their threads then end.
-        for (Socket *s : {state->main_thread.socket, state->bcast_thread.socket}) {
+        // Wakes accept, receive-from and the exchanges' receives; their threads then end.
+        std::vector<Socket *> sockets(state->handshake_sockets.begin(), state->handshake_sockets.end());
+        sockets.push_back(state->main_thread.socket);
+        sockets.push_back(state->bcast_thread.socket);
+        for (Socket *s : sockets) {
             if (s == nullptr) continue;
             try {
                 s->shut_down(SHUT_RDWR);
@@ -56,34 +111,41 @@ void Veska::stop_server_threads() {
     }
     for (State::server_thread *t : {&state->main_thread, &state->bcast_thread})
         if (t->thread && t->thread->joinable()) t->thread->join();
+    std::unique_lock<std::mutex> lock(state->server_mutex);
+    state->server_cv.wait(lock, [this] { return state->handshakes == 0; });
 }
 
 void Veska::main_thread_function(void *arg) {
     Veska *node = static_cast<Veska *>(arg);
     State &s = *node->state;
     Socket listener;
-    auto finish = [&s] { s.end_server_thread(s.main_thread); };
+    auto finish = [&s](const std::string &failure = std::string()) { s.end_server_thread(s.main_thread, failure); };
+    std::string address;
+    {
+        std::lock_guard<std::mutex> lock(s.nodename_mutex);
+        address = s.listen_address;
+    }
 
     log_debug("Creating TCP listen socket...");
     try {
         listener.create(SOCK_STREAM);
         set_socket_reuseaddr(listener);
-        listener.bind(static_cast<unsigned>(node->port_));
+        listener.bind(static_cast<unsigned>(node->port_), address.empty() ? nullptr : address.c_str());
     } catch (const std::exception &e) {
         std::cerr << "Caught exception: " << e.what() << std::endl;
-        finish();
+        finish(std::string("TCP: ") + e.what());
         return;
     }
     if (!set_socket_keepalive_nodelay(listener)) {
         std::cerr << "Could not set socket options." << std::endl;
-        finish();
+        finish("TCP: Could not set socket options.");
         return;
     }
     try {
         listener.listen(5);
     } catch (const std::exception &e) {
         std::cerr << "Caught exception: " << e.what() << std::endl;
-        finish();
+        finish(std::string("TCP: ") + e.what());
         return;
     }
     if (!s.publish_socket(s.main_thread, &listener)) {
@@ -95,8 +157,8 @@ void Veska::main_thread_function(void *arg) {
         for (;;) {
             std::unique_ptr<Socket> peer(new Socket);
             listener.accept(*peer);
-            node->accept_link(peer.release(), bcast_data_t(),
-                              "Error creating and/or initializing connection in main_thread");
+            node->start_handshake(peer.release(), bcast_data_t(),
+                                  "Error creating and/or initializing connection in main_thread");
         }
     } catch (const std::exception &e) {
         if (!s.stopping) std::cerr << "Caught exception: " << e.what() << std::endl;
@@ -108,7 +170,7 @@ void Veska::broadcast_thread_function(void *arg) {
     Veska *node = static_cast<Veska *>(arg);
     State &s = *node->state;
     Socket udp;
-    auto finish = [&s] { s.end_server_thread(s.bcast_thread); };
+    auto finish = [&s](const std::string &failure = std::string()) { s.end_server_thread(s.bcast_thread, failure); };
 
     log_debug("Creating UDP listen socket...");
     try {
@@ -117,7 +179,7 @@ void Veska::broadcast_thread_function(void *arg) {
         udp.bind(static_cast<unsigned>(node->port_));
     } catch (const std::exception &e) {
         std::cerr << "Caught exception: " << e.what() << std::endl;
-        finish();
+        finish(std::string("UDP: ") + e.what());
         return;
     }
     if (!s.publish_socket(s.bcast_thread, &udp)) {
@@ -138,8 +200,9 @@ void Veska::broadcast_thread_function(void *arg) {
                 break;
             }
             log_debug("received broadcast from ", address, ", size = ", size);
-            node->accept_link(nullptr, bcast_data_t{std::vector<uint8_t>(datagram, datagram + size), address},
-                              "Error creating and/or initializing connection in broadcast_thread");
+            // The connect-back runs on a thread of its own: a spoofed sender stalls nothing here.
+            node->start_handshake(nullptr, bcast_data_t{std::vector<uint8_t>(datagram, datagram + size), address},
+                                  "Error creating and/or initializing connection in broadcast_thread");
         }
     } catch (const std::exception &e) {
         if (!s.stopping) std::cerr << "Caught exception: " << e.what() << std::endl;

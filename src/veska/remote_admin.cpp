@@ -106,10 +106,9 @@ bool Veska::is_master_link(uint32_t conn_id) {
 void Veska::send_request(uint32_t conn_id, link_pkt type, std::vector<uint8_t> payload,
                          const std::function<void(std::vector<uint8_t>)> &on_success,
                          const std::function<void(std::vector<uint8_t>)> &on_failure) {
-    std::lock_guard<std::mutex> lock(state->table_mutex);
-    auto it = state->connections.find(conn_id);
-    if (it == state->connections.end()) throw std::runtime_error("Connection not found");
-    it->second->send_packet_ack(type, payload, on_success, on_failure);
+    std::unique_ptr<Connection> link = share_connection(conn_id);
+    if (link == nullptr) throw std::runtime_error("Connection not found");
+    link->send_packet_ack(type, payload, on_success, on_failure);
 }
 
 std::future<user_id_t> Veska::add_user_remote(uint32_t conn_id, const std::string &name,

@@ -21,3 +21,9 @@ if(NOT found STREQUAL expected)
   message(FATAL_ERROR "exported symbols differ.\nexpected: ${expected}\nfound:    ${found}")
 endif()
 message(STATUS "exactly the 18 exports")
+
+# Never unloaded while its threads may run.
+execute_process(COMMAND readelf -d ${LIBRARY} OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0 OR NOT dynamic MATCHES "NODELETE")
+  message(FATAL_ERROR "${LIBRARY} is not linked with -z nodelete")
+endif()

@@ -32,17 +32,19 @@ bool wait_for_listener() {
     return false;
 }
 
-FakeAdapter::FakeAdapter() : node_(std::make_unique<veska::Veska>("", true, false)), responder_(standard_reply) {
+FakeAdapter::FakeAdapter() : node_(new veska::Veska("", true, false)), responder_(standard_reply) {
     current = this;
     node_->set_handler(on_data);
     node_->set_discnotify(on_disconnect);
+    // Other loopback addresses stay free for the tests' own listeners.
+    node_->set_listen_address("127.0.0.1");
     node_->connect();
     wait_for_listener();
 }
 
 FakeAdapter::~FakeAdapter() {
     // The node's threads end with it; only then may the handlers lose us.
-    node_.reset();
+    delete node_;
     current = nullptr;
 }
 

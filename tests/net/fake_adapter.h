@@ -40,7 +40,8 @@ private:
     static void on_data(uint32_t id, std::vector<uint8_t> bytes);
     static void on_disconnect(uint32_t id);
 
-    std::unique_ptr<veska::Veska> node_;
+    // Deleted explicitly: handlers still running while it stops use it.
+    veska::Veska *node_;
     std::mutex mutex_;
     std::condition_variable changed_;
     responder_t responder_;

@@ -2,10 +2,13 @@
 // tovix-adapter server logic and a simulated device on a pseudo-terminal.
 #include "adapter_protocol.h"
 #include "fake_adapter.h"
+#include "late_udp_device.h"
 #include "sim_servers.h"
 #include "tovix.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -93,6 +96,24 @@ TEST_F(AdapterEndToEnd, DeviceGoneAtTheAdapterIsNoDevice) {
     channel_for_line_t line{};
     EXPECT_EQ(tovix_get_channel_for_line_a(handle, &line), result_nodevice);
     EXPECT_EQ(tovix_close_device(&handle), result_ok);
+}
+
+// The in-process server stopped while a request waits at it: the handler
+// still running finishes on a live node.
+TEST(AdapterServerStop, WithARequestInFlightIsClean) {
+    LateUdpDevice device(std::chrono::milliseconds(1000));
+    adapter_devices devices;
+    std::string error;
+    ASSERT_TRUE(devices.add("5=" + device.uri(), &error)) << error;
+    auto server = std::make_unique<adapter_server>("", devices);
+    server->start();
+    ASSERT_TRUE(wait_for_listener());
+    int handle = tovix_open_device("ze-mra://127.0.0.1/5");
+    ASSERT_GE(handle, 0);
+    RequestInFlight request(handle);
+    server.reset();
+    EXPECT_EQ(request.result(), result_error);
+    tovix_close_device(&handle);
 }
 
 } // namespace

@@ -5,9 +5,16 @@
 #include "tovix.h"
 
 #include <atomic>
+#include <climits>
+#include <sys/socket.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
 #include <chrono>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -102,24 +109,29 @@ TEST_F(Zemra, FailedResultStillOverwritesTheTransportBuffer) {
     EXPECT_EQ(lirp_device_zemra_destroy(&device), result_ok);
 }
 
-TEST_F(Zemra, MalformedRepliesAreErrors) {
+TEST_F(Zemra, RepliesThatDoNotFitTheRequestAreDroppedNeverTaken) {
     int handle = open("6");
     ASSERT_GE(handle, 0);
-    const std::vector<std::vector<uint8_t>> replies{
+    const std::vector<std::vector<uint8_t>> foreign{
         FakeAdapter::reply(6, 0, std::vector<uint8_t>(15, 1)), // one response byte short
+        FakeAdapter::reply(6, 0, std::vector<uint8_t>(17, 1)), // one too many
         std::vector<uint8_t>{0, 0, 0, 2, 0, 0},                // shorter than a header
+        FakeAdapter::reply(0x66, 0, std::vector<uint8_t>(16, 1)), // another serial number
         [] {
             auto r = FakeAdapter::reply(6, 0, std::vector<uint8_t>(16, 1));
             r[7] = 4; // not a device reply
             return r;
         }()};
-    for (const auto &bad : replies) {
-        adapter.set_responder(
-            [bad](uint32_t, const std::vector<uint8_t> &) { return std::vector<std::vector<uint8_t>>{bad}; });
+    for (const auto &bad : foreign) {
+        adapter.set_responder([bad](uint32_t, const std::vector<uint8_t> &m) {
+            return std::vector<std::vector<uint8_t>>{bad, FakeAdapter::standard_reply(0, m)[0]};
+        });
+        LogCapture capture;
         channel_for_line_t line;
         memset(&line, 0xCC, sizeof line);
-        EXPECT_EQ(tovix_get_channel_for_line_a(handle, &line), result_error);
-        EXPECT_EQ(line.ModuleNumber, 0xCC);
+        EXPECT_EQ(tovix_get_channel_for_line_a(handle, &line), result_ok);
+        EXPECT_EQ(line.ModuleNumber, 6) << "the foreign message is not the answer";
+        EXPECT_TRUE(capture.contains("dropped"));
     }
     adapter.set_responder(FakeAdapter::standard_reply);
     EXPECT_EQ(tovix_close_device(&handle), result_ok);
@@ -148,11 +160,12 @@ TEST_F(Zemra, LinkLostWhileWaitingFailsAtOnceAndAfterwards) {
     int handle = open("8");
     ASSERT_GE(handle, 0);
     veska::Veska *server = &adapter.node();
-    adapter.set_responder([server](uint32_t id, const std::vector<uint8_t> &) {
-        std::thread([server, id] {
+    std::thread ender; // the one request's handler sets it before the request fails
+    adapter.set_responder([server, &ender](uint32_t id, const std::vector<uint8_t> &) {
+        ender = std::thread([server, id] {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             server->disconnect(id);
-        }).detach();
+        });
         return std::vector<std::vector<uint8_t>>{};
     });
     channel_for_line_t line{};
@@ -163,6 +176,7 @@ TEST_F(Zemra, LinkLostWhileWaitingFailsAtOnceAndAfterwards) {
     EXPECT_EQ(tovix_get_channel_for_line_b(handle, &line), result_error);
     EXPECT_EQ(of_type(3).size(), requests_before) << "nothing is sent on a lost link";
     EXPECT_EQ(tovix_close_device(&handle), result_error) << "the close message cannot be sent";
+    ender.join();
 }
 
 TEST_F(Zemra, TwoDevicesNeverSeeEachOthersReplies) {
@@ -198,6 +212,127 @@ TEST_F(Zemra, CloseSendsTheCloseMessageAndEndsTheLink) {
     EXPECT_EQ(be32(closes[0].bytes, 12), 0xABCu);
     EXPECT_TRUE(adapter.wait_for_disconnects(1));
     EXPECT_EQ(adapter.disconnects()[0], closes[0].connection_id);
+}
+
+// Answers "gcha" with line A (0xAA bytes) and "gchb" with line B (0xBB).
+std::vector<uint8_t> line_reply(const std::vector<uint8_t> &request) {
+    const uint8_t fill = request[27] == 'a' ? 0xAA : 0xBB;
+    return FakeAdapter::reply(be32(request, 12), 0, std::vector<uint8_t>(be32(request, 28), fill));
+}
+
+TEST_F(Zemra, ExtraRepliesNeverShiftTheAnswers) {
+    int handle = open("5");
+    ASSERT_GE(handle, 0);
+    veska::Veska *server = &adapter.node();
+    std::mutex repeaters_mutex;
+    std::vector<std::thread> repeaters;
+    // Each request is answered, then the same answer comes once more, late,
+    // while no request waits.
+    adapter.set_responder([&](uint32_t id, const std::vector<uint8_t> &m) {
+        if (be32(m, 4) != 3) return FakeAdapter::standard_reply(id, m);
+        std::vector<uint8_t> answer = line_reply(m);
+        std::lock_guard<std::mutex> lock(repeaters_mutex);
+        repeaters.emplace_back([server, id, answer] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            server->send_data(id, answer);
+        });
+        return std::vector<std::vector<uint8_t>>{answer};
+    });
+    LogCapture capture;
+    for (int i = 0; i < 5; ++i) {
+        channel_for_line_t a{}, b{};
+        EXPECT_EQ(tovix_get_channel_for_line_a(handle, &a), result_ok);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(tovix_get_channel_for_line_b(handle, &b), result_ok);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(a.ModuleNumber, 0xAA) << "get a answered with line B's reply";
+        EXPECT_EQ(b.ModuleNumber, 0xBB) << "get b answered with line A's reply";
+    }
+    EXPECT_TRUE(capture.contains("no request is waiting for it"));
+    adapter.set_responder(FakeAdapter::standard_reply);
+    {
+        std::lock_guard<std::mutex> lock(repeaters_mutex);
+        for (std::thread &t : repeaters)
+            t.join();
+    }
+
+    // An unsolicited reply between two requests, and one for another serial
+    // number before the answer.
+    adapter.set_responder([](uint32_t id, const std::vector<uint8_t> &m) {
+        if (be32(m, 4) != 3) return FakeAdapter::standard_reply(id, m);
+        return std::vector<std::vector<uint8_t>>{FakeAdapter::reply(0x55, 0, std::vector<uint8_t>(16, 0x11)),
+                                                 line_reply(m)};
+    });
+    server->send_data(of_type(1).back().connection_id, FakeAdapter::reply(5, 0, std::vector<uint8_t>(16, 0x22)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    channel_for_line_t a{}, b{};
+    EXPECT_EQ(tovix_get_channel_for_line_a(handle, &a), result_ok);
+    EXPECT_EQ(tovix_get_channel_for_line_b(handle, &b), result_ok);
+    EXPECT_EQ(a.ModuleNumber, 0xAA);
+    EXPECT_EQ(b.ModuleNumber, 0xBB);
+    adapter.set_responder(FakeAdapter::standard_reply);
+    EXPECT_EQ(tovix_close_device(&handle), result_ok);
+}
+
+TEST_F(Zemra, ResultCodesOutsideTheTableAreErrors) {
+    int handle = open("5");
+    ASSERT_GE(handle, 0);
+    const int32_t foreign[] = {1, 2, 4, -2, -6, 100, INT32_MAX, INT32_MIN};
+    for (int32_t code : foreign) {
+        adapter.set_responder([code](uint32_t id, const std::vector<uint8_t> &m) {
+            if (be32(m, 4) != 3) return FakeAdapter::standard_reply(id, m);
+            return std::vector<std::vector<uint8_t>>{FakeAdapter::reply(5, code, std::vector<uint8_t>(16, 0x5A))};
+        });
+        LogCapture capture;
+        channel_for_line_t line;
+        memset(&line, 0xCC, sizeof line);
+        EXPECT_EQ(tovix_get_channel_for_line_a(handle, &line), result_error) << code;
+        EXPECT_EQ(line.ModuleNumber, 0xCC) << code;
+        EXPECT_TRUE(capture.contains("unknown result code " + std::to_string(code))) << code;
+    }
+    adapter.set_responder(FakeAdapter::standard_reply);
+    EXPECT_EQ(tovix_close_device(&handle), result_ok);
+}
+
+TEST_F(Zemra, SilentHandshakeElsewhereStallsNoOtherDevice) {
+    int busy = open("5");
+    ASSERT_GE(busy, 0);
+    // 127.0.0.2 accepts and never answers.
+    int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(veska::node_port);
+    inet_pton(AF_INET, "127.0.0.2", &address.sin_addr);
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(silent, 1), 0);
+    std::atomic<int> stuck_result{1};
+    std::thread stuck([&] { stuck_result = tovix_open_device("ze-mra://127.0.0.2/5"); });
+    pollfd pending{silent, POLLIN, 0};
+    ASSERT_EQ(poll(&pending, 1, 5000), 1);
+    int accepted = accept(silent, nullptr, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the handshake waits now
+
+    double slowest = 0;
+    for (int i = 0; i < 20; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        channel_for_line_t line{};
+        EXPECT_EQ(tovix_get_channel_for_line_a(busy, &line), result_ok);
+        slowest = std::max(slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    EXPECT_LT(slowest, 0.5);
+    auto start = std::chrono::steady_clock::now();
+    int second = open("6");
+    EXPECT_GE(second, 0);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.5);
+    EXPECT_EQ(stuck_result.load(), 1) << "the silent handshake is still waiting";
+
+    shutdown(accepted, SHUT_RDWR); // ends the stuck open
+    stuck.join();
+    close(accepted);
+    close(silent);
+    EXPECT_EQ(stuck_result.load(), result_error);
+    EXPECT_EQ(tovix_close_device(&busy), result_ok);
+    EXPECT_EQ(tovix_close_device(&second), result_ok);
 }
 
 TEST(ZemraWithoutAdapter, NothingListeningFailsTheOpen) {

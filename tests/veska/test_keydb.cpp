@@ -4,7 +4,9 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 #include <unistd.h>
 
 using namespace veska;
@@ -205,6 +207,41 @@ TEST_F(KeyFile, MalformedStoredValuesAreRefused) {
 
 TEST(KeyFileMissing, NodeRefusesToStart) {
     EXPECT_EQ(error_of([] { Veska node("/nonexistent/dir/keys.db", false, false); }), "cannot open sqlite");
+}
+
+TEST(KeyDatabaseThreads, NoStatementJoinsAnotherThreadsTransaction) {
+    Veska node("", false, false);
+    const user_t &master = predefined_users[3];
+    std::atomic<int> failures{0}, ready{0};
+    std::atomic<bool> done{false};
+    // Each change of master is one transaction of two updates.
+    auto change_master = [&] {
+        ++ready;
+        while (ready < 3) std::this_thread::yield();
+        for (int i = 0; i < 2000; ++i) {
+            try {
+                node.set_master_local(master.uid);
+            } catch (const std::exception &) {
+                ++failures;
+            }
+        }
+    };
+    std::thread a(change_master), b(change_master);
+    std::thread reader([&] {
+        ++ready;
+        while (!done) {
+            try {
+                if (node.get_master().role != role_master) ++failures; // saw half a transaction
+            } catch (const std::exception &) {
+                ++failures;
+            }
+        }
+    });
+    a.join();
+    b.join();
+    done = true;
+    reader.join();
+    EXPECT_EQ(failures.load(), 0);
 }
 
 } // namespace

@@ -1,18 +1,30 @@
 #include "adapter_protocol.h"
 
+#include "lirp/uri.h"
 #include "net/adapter_messages.h"
 
 #include <veska/veska.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 namespace {
 
 using namespace adapter_protocol;
 
-adapter_server *running_server = nullptr; // the node's handlers are plain functions
+std::atomic<adapter_server *> running_server{nullptr}; // the node's handlers are plain functions
+
+// A device the adapter can open itself: a serial port or a UDP device.
+bool is_local_device_uri(const std::string &uri) {
+    std::unique_ptr<lirp_uri_t> parsed(new lirp_uri_t{});
+    if (lirp_uri_parse(uri.c_str(), parsed.get()) != 0) return false;
+    if (strcasecmp(parsed->scheme, "com") == 0) return parsed->path[0] != '\0';
+    if (strcasecmp(parsed->scheme, "udp") == 0) return parsed->host[0] != '\0' && parsed->port > 0;
+    return false;
+}
 
 // One device command through the public API. Getters return their record,
 // setters take theirs from the payload (missing bytes are zero).
@@ -53,7 +65,16 @@ bool adapter_devices::add(const std::string &assignment, std::string *error) {
         *error = "device must be SERIAL=URI with a hexadecimal serial number: " + assignment;
         return false;
     }
-    devices_[static_cast<uint32_t>(serial)].uri = assignment.substr(equals + 1);
+    const std::string uri = assignment.substr(equals + 1);
+    if (!is_local_device_uri(uri)) {
+        *error = "not a serial (com:) or UDP (udp://HOST:PORT) device URI: " + uri;
+        return false;
+    }
+    if (devices_.count(static_cast<uint32_t>(serial)) != 0) {
+        *error = "serial number " + digits + " given twice";
+        return false;
+    }
+    devices_[static_cast<uint32_t>(serial)].uri = uri;
     return true;
 }
 
@@ -91,14 +112,16 @@ void adapter_devices::close_all() {
 }
 
 adapter_server::adapter_server(const std::string &keyfile, adapter_devices &devices)
-    : devices_(devices), node_(std::make_unique<veska::Veska>(keyfile, true, false)) {
+    : devices_(devices), node_(new veska::Veska(keyfile, true, false)) {
     running_server = this;
     node_->set_handler(&adapter_server::on_data);
     node_->set_discnotify(&adapter_server::on_disconnect);
+    node_->set_refused_handler(&adapter_server::on_refused);
 }
 
 adapter_server::~adapter_server() {
-    node_.reset();
+    // Returns once no handler runs; until then node_ and this stay valid.
+    delete node_;
     running_server = nullptr;
     devices_.close_all();
 }
@@ -106,6 +129,8 @@ adapter_server::~adapter_server() {
 void adapter_server::start() { node_->connect(); }
 
 int adapter_server::port() const { return node_->port(); }
+
+std::string adapter_server::listen_failure() const { return node_->listen_failure(); }
 
 std::vector<uint8_t> adapter_server::answer(uint32_t connection_id, const std::vector<uint8_t> &message) {
     if (message.size() < kHeaderSize || get_be32(message.data()) != kVersion) {
@@ -168,6 +193,11 @@ void adapter_server::on_data(uint32_t connection_id, std::vector<uint8_t> bytes)
     } catch (const std::exception &e) {
         printf("client %u: reply not sent: %s\n", connection_id, e.what());
     }
+}
+
+void adapter_server::on_refused(const std::string &peer_address, const std::string &reason) {
+    printf("client %s: link refused: %s\n", peer_address.c_str(), reason.c_str());
+    fflush(stdout);
 }
 
 void adapter_server::on_disconnect(uint32_t connection_id) {

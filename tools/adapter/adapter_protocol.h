@@ -17,7 +17,8 @@ class Veska;
 
 class adapter_devices {
 public:
-    // "SERIAL=URI" with a hexadecimal serial number.
+    // "SERIAL=URI" with a hexadecimal serial number, not given before, and a
+    // well-formed local device URI (com: or udp:).
     bool add(const std::string &assignment, std::string *error);
     bool empty() const { return devices_.empty(); }
     size_t size() const { return devices_.size(); }
@@ -43,9 +44,15 @@ class adapter_server {
 public:
     // keyfile empty: the node's built-in users.
     adapter_server(const std::string &keyfile, adapter_devices &devices);
+    // Stops the node first: handlers still running finish before the
+    // devices close.
     ~adapter_server();
+    adapter_server(const adapter_server &) = delete;
+    adapter_server &operator=(const adapter_server &) = delete;
     void start();
     int port() const;
+    // Empty when the node listens on its port (TCP and UDP); otherwise why not.
+    std::string listen_failure() const;
 
     // The reply to one protocol message from a client connection; empty
     // when the message is not answered.
@@ -54,9 +61,12 @@ public:
 private:
     static void on_data(uint32_t connection_id, std::vector<uint8_t> bytes);
     static void on_disconnect(uint32_t connection_id);
+    static void on_refused(const std::string &peer_address, const std::string &reason);
 
     adapter_devices &devices_;
-    std::unique_ptr<veska::Veska> node_;
+    // Owned; deleted explicitly, so that handlers still running during its
+    // destruction can use it.
+    veska::Veska *node_;
     std::mutex sessions_mutex_;
     std::map<uint32_t, uint32_t> sessions_; // connection id -> opened serial
 };

@@ -44,6 +44,8 @@ int main(int argc, char **argv) {
             mistake = arg + " needs a value";
         } else if (arg == "--keyfile") {
             keyfile = argv[++i];
+            if (!veska::is_keyfile(keyfile))
+                mistake = keyfile + " is not a key file (an SQLite file holding a Users table)";
         } else if (arg == "--device") {
             devices.add(argv[++i], &mistake);
         } else if (arg == "-v") {
@@ -70,6 +72,11 @@ int main(int argc, char **argv) {
         veska::Veska::initialize_network();
         adapter_server server(keyfile, devices);
         server.start();
+        const std::string failure = server.listen_failure();
+        if (!failure.empty()) {
+            fprintf(stderr, "tovix-adapter: cannot listen on port %d: %s\n", server.port(), failure.c_str());
+            return 1;
+        }
         printf("tovix-adapter: listening on port %d with %zu device(s)\n", server.port(), devices.size());
         fflush(stdout);
         int signal_number = 0;

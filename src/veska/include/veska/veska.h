@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -91,6 +92,13 @@ class Veska {
   public:
     using data_handler_t = void (*)(uint32_t conn_id, std::vector<uint8_t> data);
     using disc_handler_t = void (*)(uint32_t conn_id);
+    // A peer whose link this server node refused or dropped in the initial
+    // exchange (unknown user, failed authentication, too slow), with why.
+    using refused_handler_t = void (*)(const std::string &peer_address, const std::string &reason);
+
+    // Server-side initial exchanges in progress at once; a connection or
+    // discovery datagram beyond this is refused at once.
+    static constexpr unsigned max_handshakes = 64;
 
     // Platform socket start-up and shut-down (nothing to do on Linux).
     static void initialize_network();
@@ -113,6 +121,11 @@ class Veska {
     // On a server node, starts the listener and discovery threads (again,
     // if their sockets failed) and returns once both listen or have failed.
     void connect();
+    // Empty when both server sockets listen; otherwise why one could not.
+    std::string listen_failure() const;
+    // Before connect(): the local IPv4 address the TCP listener binds to
+    // (empty, the default: all local addresses).
+    void set_listen_address(const std::string &address);
     // Sends one data packet. Throws std::runtime_error("Error in send_data")
     // for an unknown id, and the send's errors.
     void send_data(uint32_t conn_id, std::vector<uint8_t> data);
@@ -133,6 +146,8 @@ class Veska {
     // held. Ignored on a buffered node. Install them before the first connect.
     void set_handler(data_handler_t fn);
     void set_discnotify(disc_handler_t fn);
+    // Called on one of the server role's threads, with no lock of the node held.
+    void set_refused_handler(refused_handler_t fn);
 
     std::string get_nodename() const;
     void set_nodename(const std::string &name);
@@ -197,9 +212,15 @@ class Veska {
     static void socket_thread_function(void *connection);
     void stop_server_threads();
     uint32_t take_listen_id();
-    // Runs the server side of a new link's initial exchange and lists it;
-    // logs failure when the exchange fails.
-    void accept_link(Socket *socket, bcast_data_t bcast, const char *failure);
+    // Starts the server side of a new link's initial exchange on a thread of
+    // its own (socket null: a discovery connect-back to bcast.addr).
+    void start_handshake(Socket *socket, bcast_data_t bcast, const char *failure);
+    // Runs that exchange under one deadline, lists the link or reports the refusal.
+    void run_handshake(uint32_t id, Socket *socket, bcast_data_t bcast, const char *failure, std::string peer,
+                       std::chrono::steady_clock::time_point deadline);
+    // A copy sharing the listed connection's state, so that it can be used
+    // without the table lock; null for an unknown id.
+    std::unique_ptr<Connection> share_connection(uint32_t conn_id);
     void send_request(uint32_t conn_id, link_pkt type, std::vector<uint8_t> payload,
                       const std::function<void(std::vector<uint8_t>)> &on_success,
                       const std::function<void(std::vector<uint8_t>)> &on_failure);
@@ -208,7 +229,6 @@ class Veska {
     int port_;
     bool is_server_;
     bool is_buffered_;
-    std::unique_ptr<std::string> adapter_address;
 };
 
 // Creates a new key file at path (mode 0600, never through a symbolic link)
