@@ -3,7 +3,8 @@
 # when they are all present already.
 set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libsqlite3-dev libcrypto++-dev picojson-dev uuid-dev
-          libgtest-dev libbenchmark-dev iproute2)
+          libgtest-dev libbenchmark-dev iproute2
+          libmodbus-dev) # libmodbus: a baseline of the network benchmark only
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
