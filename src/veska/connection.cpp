@@ -107,6 +107,7 @@ Connection::Connection(Veska *node, Socket *sock, uint32_t conn_id, bool inits_c
         peer_uid = new user_id_t{};
         received = new receive_buffer;
         gate = new start_gate;
+        ciphers = new_frame_ciphers();
     } catch (...) {
         free_state();
         throw;
@@ -131,6 +132,7 @@ Connection::Connection(Connection *other) : Countable(other->conn_id) {
     peer_uid = other->peer_uid;
     received = other->received;
     gate = other->gate;
+    ciphers = other->ciphers;
 }
 
 Connection::~Connection() {
@@ -167,6 +169,7 @@ void Connection::free_state() {
     delete peer_uid;
     delete received;
     delete gate;
+    delete_frame_ciphers(ciphers);
     sock = nullptr;
     send_key = recv_key = send_iv = recv_iv = nullptr;
     send_mutex = recv_mutex = callbacks_mutex = nullptr;
@@ -175,6 +178,7 @@ void Connection::free_state() {
     peer_uid = nullptr;
     received = nullptr;
     gate = nullptr;
+    ciphers = nullptr;
 }
 
 namespace {

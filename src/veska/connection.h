@@ -80,6 +80,11 @@ class start_gate {
     bool is_open = false;
 };
 
+// The connection's AES-GCM objects, keyed once instead of per frame.
+struct frame_ciphers;
+frame_ciphers *new_frame_ciphers();
+void delete_frame_ciphers(frame_ciphers *ciphers);
+
 using ack_callback_t = std::function<void(std::vector<uint8_t>)>;
 using callback_table_t = std::map<request_id_t, std::pair<ack_callback_t, ack_callback_t>>;
 
@@ -134,6 +139,7 @@ class Connection : public Countable {
     user_id_t *peer_uid = nullptr;
     receive_buffer *received = nullptr;
     start_gate *gate = nullptr;
+    frame_ciphers *ciphers = nullptr;
 
   private:
     void client_exchange();
