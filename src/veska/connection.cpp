@@ -195,6 +195,13 @@ std::vector<uint8_t> name_bytes(const std::string &name) {
 
 void bound_handshake(Socket &sock) { sock.set_receive_timeout(handshake_timeout_ms); }
 
+// Starting IVs come straight from the system's generator: seeding a pool of
+// our own cost about as much per handshake as a loopback round trip.
+void random_iv(CryptoPP::SecByteBlock &iv) {
+    static CryptoPP::NonblockingRng &system_random = *new CryptoPP::NonblockingRng;
+    system_random.GenerateBlock(iv.data(), iv.size());
+}
+
 } // namespace
 
 void Connection::initial_exchange(bcast_data_t bcast) {
@@ -207,8 +214,7 @@ void Connection::initial_exchange(bcast_data_t bcast) {
 }
 
 void Connection::client_exchange() {
-    CryptoPP::AutoSeededRandomPool random(false, 32);
-    random.GenerateBlock(send_iv->data(), send_iv->size());
+    random_iv(*send_iv);
     memcpy(recv_iv->data(), send_iv->data(), recv_iv->size());
 
     user_t master = node->get_master();
@@ -221,6 +227,9 @@ void Connection::client_exchange() {
     const unsigned port = static_cast<unsigned>(node->port());
     if (sock != nullptr) {
         bound_handshake(*sock);
+        set_socket_keepalive_nodelay(*sock);
+        // The preamble and the first two packets leave as one segment.
+        set_socket_cork(*sock, true);
         sock->send_all(master.uid.data(), master.uid.size(), send_timeout_ms);
         sock->send_all(send_iv->data(), send_iv->size(), send_timeout_ms);
     } else {
@@ -247,11 +256,15 @@ void Connection::client_exchange() {
         listener.close();
         sock = accepted.release();
         bound_handshake(*sock);
+        set_socket_keepalive_nodelay(*sock);
     }
 
     send_packet(PacketInitRequest, name_bytes(node->get_nodename()));
-    expect(recv_packet(), PacketInitReply);
+    // The confirmation does not depend on the reply: sending it at once saves
+    // a round trip, and the bytes on the wire are the same.
     send_packet(PacketInitConfirm, std::vector<uint8_t>());
+    set_socket_cork(*sock, false);
+    expect(recv_packet(), PacketInitReply);
     expect(recv_packet(), PacketInitConfirm);
 }
 
