@@ -8,6 +8,7 @@
 // network namespace of its own first, so that nothing else on the machine
 // meets its port.
 #include "support/private_network.h"
+#include "support/summary.h"
 #include "veska/veska.h"
 
 #include <cryptopp/aes.h>
@@ -290,7 +291,7 @@ int main() {
         link_conn = std::min(link_conn, link_connect_us(client));
     }
     printf("network: %s\n", isolated ? "private namespace" : "the machine's loopback (not root)");
-    printf("(a) bulk 64 KiB messages: link %.0f MiB/s, raw AES-GCM %.0f MiB/s, ratio %.2f (target >= 0.70)\n",
+    printf("(a) bulk 64 KiB messages: link %.0f MiB/s, raw AES-GCM %.0f MiB/s, ratio %.2f (target >= 0.80)\n",
            bulk, raw, bulk / raw);
     printf("    for scale: plain TCP on loopback %.0f MiB/s, link / plain TCP %.2f; raw AES-GCM in two "
            "threads at "
@@ -298,7 +299,14 @@ int main() {
            tcp, bulk / tcp, raw_two);
     printf("(b) 64-byte echo: link %.1f us, raw TCP %.1f us, ratio %.2f (target <= 2.00)\n", link_rtt,
            raw_rtt, link_rtt / raw_rtt);
-    printf("(c) connect: link with handshake %.1f us, bare TCP %.1f us, ratio %.2f\n", link_conn, raw_conn,
-           link_conn / raw_conn);
+    printf("(c) connect: link with handshake %.1f us, bare TCP %.1f us, ratio %.2f (target <= 5.00)\n",
+           link_conn, raw_conn, link_conn / raw_conn);
+    char figures[96];
+    snprintf(figures, sizeof figures, "%.0f MiB/s vs raw AES-GCM %.0f MiB/s", bulk, raw);
+    print_summary("bulk 64 KiB send_data / raw AES-GCM", figures, bulk / raw, ">=", 0.8);
+    snprintf(figures, sizeof figures, "%.1f us vs raw TCP %.1f us", link_rtt, raw_rtt);
+    print_summary("link 64-byte echo / raw TCP echo", figures, link_rtt / raw_rtt, "<=", 2.0);
+    snprintf(figures, sizeof figures, "%.1f us vs bare TCP %.1f us", link_conn, raw_conn);
+    print_summary("connect with handshake / bare TCP connect", figures, link_conn / raw_conn, "<=", 5.0);
     return 0;
 }
