@@ -40,9 +40,11 @@ using clock_type = std::chrono::steady_clock;
 constexpr size_t kRequestSize = 32;    // a device request without payload
 constexpr size_t kReplySize = 28 + 16; // a reply with a 16-byte response
 constexpr int kModbusRegisters = 8;
-constexpr int kSingleRounds = 3000;
+constexpr int kSingleRounds = 6000; // per path, in blocks of kBlockRounds
+constexpr int kBlockRounds = 100;
 constexpr int kParallelClients = 16;
-constexpr int kParallelRounds = 500;
+constexpr int kParallelRounds = 100; // per client and phase
+constexpr int kParallelPhases = 6;
 constexpr int kScaleThreads = 8;
 constexpr int kScaleRounds = 4000; // per measurement, over all threads
 
@@ -238,6 +240,11 @@ template <typename F> double per_round(int rounds, F fn) {
     return std::chrono::duration<double>(clock_type::now() - start).count() / rounds;
 }
 
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 // Rounds per second of clients threads each running rounds rounds.
 template <typename F> double aggregate_rate(int clients, int rounds, F fn_for_client) {
     std::vector<std::thread> threads;
@@ -264,32 +271,39 @@ void small_device_counts(const server_ports &ports) {
         raw_clients.push_back(connect_raw(ports.raw));
     modbus_t *modbus = connect_modbus(ports.modbus);
 
-    // Warm up every path, then take turns so that drift hits all alike.
+    // Warm up every path, then take turns in short blocks and keep each
+    // path's median block, so that a burst of load elsewhere hits all alike.
     per_round(200, [&] { return library_round_trip(handles[0]); });
     per_round(200, [&] { return raw_round_trip(raw_clients[0]); });
     per_round(200, [&] { return modbus_round_trip(modbus); });
-    double library = 0, raw = 0, modbus_time = 0;
-    for (int pass = 0; pass < 3; ++pass) {
-        library += per_round(kSingleRounds, [&] { return library_round_trip(handles[0]); });
-        raw += per_round(kSingleRounds, [&] { return raw_round_trip(raw_clients[0]); });
-        modbus_time += per_round(kSingleRounds, [&] { return modbus_round_trip(modbus); });
+    std::vector<double> library_blocks, raw_blocks, modbus_blocks;
+    for (int block = 0; block < kSingleRounds / kBlockRounds; ++block) {
+        library_blocks.push_back(per_round(kBlockRounds, [&] { return library_round_trip(handles[0]); }));
+        raw_blocks.push_back(per_round(kBlockRounds, [&] { return raw_round_trip(raw_clients[0]); }));
+        modbus_blocks.push_back(per_round(kBlockRounds, [&] { return modbus_round_trip(modbus); }));
     }
+    const double library = median(library_blocks), raw = median(raw_blocks),
+                 modbus_time = median(modbus_blocks);
     printf("single round trip: library %.1f us, raw TCP %.1f us, libmodbus read 8 registers %.1f us\n",
-           library / 3 * 1e6, raw / 3 * 1e6, modbus_time / 3 * 1e6);
+           library * 1e6, raw * 1e6, modbus_time * 1e6);
     printf("  library / raw TCP %.2f (target <= 1.6), library / libmodbus %.2f (target < 1.0), "
            "libmodbus / raw TCP %.2f\n",
            library / raw, library / modbus_time, modbus_time / raw);
     char figures[160];
-    snprintf(figures, sizeof figures, "%.1f us vs raw TCP %.1f us", library / 3 * 1e6, raw / 3 * 1e6);
+    snprintf(figures, sizeof figures, "%.1f us vs raw TCP %.1f us", library * 1e6, raw * 1e6);
     print_summary("ze-mra request / raw TCP exchange", figures, library / raw, "<=", 1.6);
-    snprintf(figures, sizeof figures, "%.1f us vs libmodbus %.1f us", library / 3 * 1e6,
-             modbus_time / 3 * 1e6);
+    snprintf(figures, sizeof figures, "%.1f us vs libmodbus %.1f us", library * 1e6, modbus_time * 1e6);
     print_summary("ze-mra request / libmodbus read 8 registers", figures, library / modbus_time, "<", 1.0);
 
-    double library_rate = aggregate_rate(kParallelClients, kParallelRounds,
-                                         [&](int c) { return library_round_trip(handles[c]); });
-    double raw_rate = aggregate_rate(kParallelClients, kParallelRounds,
-                                     [&](int c) { return raw_round_trip(raw_clients[c]); });
+    double library_rate = 0, raw_rate = 0;
+    for (int phase = 0; phase < kParallelPhases; ++phase) {
+        library_rate += aggregate_rate(kParallelClients, kParallelRounds,
+                                       [&](int c) { return library_round_trip(handles[c]); }) /
+                        kParallelPhases;
+        raw_rate += aggregate_rate(kParallelClients, kParallelRounds,
+                                   [&](int c) { return raw_round_trip(raw_clients[c]); }) /
+                    kParallelPhases;
+    }
     printf("%d devices from %d threads: library %.0f requests/s, raw TCP %.0f requests/s, ratio %.2f "
            "(target >= 0.8)\n",
            kParallelClients, kParallelClients, library_rate, raw_rate, library_rate / raw_rate);

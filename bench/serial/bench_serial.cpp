@@ -68,8 +68,8 @@ int main(int argc, char **argv) {
         char figures[96];
         snprintf(figures, sizeof figures, "%.1f us vs raw %.1f us", library_ns_per_exchange / 1000,
                  raw_ns_per_exchange / 1000);
-        print_summary("serial round trip / raw exchange", figures, library_ns_per_exchange / raw_ns_per_exchange,
-                      "<=", 1.5);
+        print_summary("serial round trip / raw exchange", figures,
+                      library_ns_per_exchange / raw_ns_per_exchange, "<=", 1.5);
     }
     return 0;
 }

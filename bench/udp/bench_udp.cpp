@@ -65,8 +65,8 @@ void round_trip(benchmark::State &state) {
         state.SkipWithError("cannot open the device");
         return;
     }
-    alternating_result result =
-        time_alternating(state, [&] { return library_exchange(handle); }, [&] { return raw_exchange(fd); });
+    alternating_result result = time_alternating(
+        state, [&] { return library_exchange(handle); }, [&] { return raw_exchange(fd); });
     close(fd);
     tovix_close_device(&handle);
     raw_ns_per_exchange = result.raw_ns;
@@ -97,7 +97,8 @@ double parallel_rate(const std::vector<int> &ids, Exchange exchange, std::chrono
         });
     std::this_thread::sleep_for(phase);
     stop = true;
-    for (auto &t : threads) t.join();
+    for (auto &t : threads)
+        t.join();
     const double seconds = std::chrono::duration<double>(steady::now() - start).count();
     return failed ? 0 : static_cast<double>(total) / seconds;
 }
@@ -122,8 +123,10 @@ void eight_devices() {
         library_rate += parallel_rate(handles, library_exchange, std::chrono::milliseconds(400)) / kPhases;
         raw_rate += parallel_rate(sockets, raw_exchange, std::chrono::milliseconds(400)) / kPhases;
     }
-    for (int &h : handles) tovix_close_device(&h);
-    for (int fd : sockets) close(fd);
+    for (int &h : handles)
+        tovix_close_device(&h);
+    for (int fd : sockets)
+        close(fd);
     if (library_rate > 0 && raw_rate > 0) {
         printf("8 devices from 8 threads: library %.0f exchanges/s, 8 raw clients %.0f exchanges/s, "
                "library at %.2f of raw (raw/library time ratio %.2fx)\n",
