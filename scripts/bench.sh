@@ -22,6 +22,10 @@ run() {
 run "$build/bench/serial/bench_serial"
 run "$build/bench/udp/bench_udp"
 run "$build/bench/net/bench_zemra"
+# Pinned to one processor the network figures measure work rather than how
+# fast this machine wakes an idle processor, which varies widely.
+echo "== (one processor)"
+taskset -c 0 "$build/bench/net/bench_zemra" | sed 's/^summary|\([^|]*\)/summary|\1 (1 CPU)/' | tee -a "$output"
 run "$build/bench/net/bench_zemra" --devices "$devices"
 run "$build/bench/veska/veska_bench"
 

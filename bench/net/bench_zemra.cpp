@@ -9,6 +9,7 @@
 // client's memory is its own. Run as root, the bench moves into a network
 // namespace of its own first, so that nothing else meets the node port.
 #include "net/adapter_messages.h"
+#include "support/loopback.h"
 #include "support/private_network.h"
 #include "support/summary.h"
 #include "tovix.h"
@@ -63,16 +64,6 @@ void answer_at_once(uint32_t id, std::vector<uint8_t> message) {
     }
 }
 
-bool read_full(int fd, uint8_t *buf, size_t size) {
-    while (size > 0) {
-        ssize_t n = recv(fd, buf, size, 0);
-        if (n <= 0) return false;
-        buf += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 void set_nodelay(int fd) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -82,15 +73,7 @@ void set_nodelay(int fd) {
 class LoopbackServer {
   public:
     explicit LoopbackServer(std::function<void(int)> serve_client) : serve_client_(std::move(serve_client)) {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        getsockname(listener_, reinterpret_cast<sockaddr *>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        listen(listener_, 64);
+        listener_ = listen_loopback(port_);
         thread_ = std::thread([this] {
             for (;;) {
                 int fd = accept(listener_, nullptr, nullptr);
@@ -194,12 +177,8 @@ class Servers {
 };
 
 int connect_raw(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) Servers::fail("raw connect");
+    int fd = connect_loopback(port);
+    if (fd < 0) Servers::fail("raw connect");
     set_nodelay(fd);
     return fd;
 }
