@@ -34,4 +34,4 @@ echo "Summary (ratios against baselines measured in this run)"
 {
   echo "measure|figures|ratio|target|verdict"
   grep '^summary|' "$output" | cut -d'|' -f2-
-} | awk -F'|' '{ printf "%-46s %-46s %6s  %-9s %s\n", $1, $2, $3, $4, $5 }'
+} | awk -F'|' '{ printf "%-52s %-46s %6s  %-9s %s\n", $1, $2, $3, $4, $5 }'
