@@ -72,6 +72,8 @@ Veska::~Veska() {
         std::unique_lock<std::mutex> lock(state->threads_mutex);
         state->threads_cv.wait(lock, [this] { return state->receive_threads == 0; });
     }
+    sqlite3_finalize(state->master_statement);
+    sqlite3_finalize(state->key_statement);
     sqlite3_close_v2(state->db);
 }
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+struct sqlite3_stmt;
+
 namespace veska {
 
 struct Veska::State {
@@ -30,6 +32,10 @@ struct Veska::State {
     // Serialises every use of db, so that one thread's statements never
     // join another's transaction. Recursive: a list filter may look keys up.
     std::recursive_mutex db_mutex;
+    // Every handshake looks a key up: these stay prepared (guarded by
+    // db_mutex) and are finalized before db closes.
+    sqlite3_stmt *master_statement = nullptr;
+    sqlite3_stmt *key_statement = nullptr;
 
     // The server threads and their sockets, so that the destructor can wake
     // them from accept and receive-from.
