@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 
@@ -23,7 +24,8 @@ struct Veska::State {
     std::atomic<refused_handler_t> on_refused{nullptr};
     std::map<uint32_t, SuperConnection *> connections;
     // Guards the table only: never held across a handshake or a send.
-    std::mutex table_mutex;
+    // Sends only look up, and share it.
+    std::shared_mutex table_mutex;
     std::string nodename;
     std::string adapter_address;
     std::string listen_address;
