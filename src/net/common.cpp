@@ -173,6 +173,15 @@ std::vector<uint8_t> ConnectionDuctTape::send_request_and_wait_response(const st
     TLOG_D("request has been successfully sent to %d!", id);
     TLOG_D("waiting for response from %d...", id);
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    // Reading the reply on this thread spares the hand-off from the link's
+    // receive thread; the same delivery and matching decide what it answers.
+    node_->receive_until(
+        connection_id_,
+        [this] {
+            std::lock_guard<std::mutex> guard(mutex_);
+            return reply_ready_ || connection_lost_;
+        },
+        deadline);
     lock.lock();
     for (;;) {
         if (connection_lost_) break;

@@ -146,6 +146,66 @@ void Connection::receive_exactly(uint8_t *data, size_t size) {
 
 message_t Connection::recv_packet() {
     std::lock_guard<std::mutex> lock(*recv_mutex);
+    return recv_packet_locked();
+}
+
+bool Connection::recv_waiting_packet(message_t &packet) {
+    std::unique_lock<std::mutex> lock(*recv_mutex, std::try_to_lock);
+    // The thread that holds it reads whatever is waiting and then resumes the watch.
+    if (!lock.owns_lock()) return false;
+    if (received->start >= received->end && !sock->wait_readable(0)) return false;
+    packet = recv_packet_locked();
+    return true;
+}
+
+void Connection::resume_watch() {
+    std::lock_guard<std::mutex> lock(direct->mutex);
+    if (!direct->taken) direct->watch.resume();
+}
+
+bool Connection::receive_until(const std::function<bool()> &done, exchange_clock::time_point deadline) {
+    if (direct == nullptr) return false;
+    {
+        std::lock_guard<std::mutex> lock(direct->mutex);
+        if (direct->taken) return false;
+        direct->taken = true;
+        direct->watch.pause();
+    }
+    struct give_back {
+        direct_reading &direct;
+        ~give_back() {
+            std::lock_guard<std::mutex> lock(direct.mutex);
+            direct.taken = false;
+            // Wakes the receive thread when bytes came meanwhile.
+            direct.watch.resume();
+        }
+    } giving_back{*direct};
+    // The receive thread may be in the middle of a frame: then it delivers.
+    std::unique_lock<std::mutex> lock(*recv_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    try {
+        for (;;) {
+            // Bytes read ahead are handled here: no watch reports them.
+            const bool buffered = received->start < received->end;
+            if (done() && !buffered) return true;
+            if (!buffered) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - exchange_clock::now());
+                if (left.count() <= 0 || !sock->wait_readable(static_cast<unsigned>(left.count()))) return true;
+            }
+            message_t packet = recv_packet_locked();
+            handle_packet(std::move(packet));
+        }
+    } catch (...) {
+        // The stream may be cut mid-frame: the receive thread ends the link.
+        try {
+            sock->shut_down(SHUT_RDWR);
+        } catch (const CryptoPP::Exception &) {
+        }
+    }
+    return true;
+}
+
+message_t Connection::recv_packet_locked() {
     uint8_t sealed_header[sealed_header_size];
     receive_exactly(sealed_header, sealed_header_size);
 

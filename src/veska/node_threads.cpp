@@ -215,8 +215,18 @@ void Veska::socket_thread_function(void *arg) {
     Veska *node = connection->node;
     connection->gate->wait();
     try {
-        for (;;)
-            connection->handle_packet(connection->recv_packet());
+        if (connection->direct == nullptr) {
+            for (;;)
+                connection->handle_packet(connection->recv_packet());
+        }
+        // A client link: a thread awaiting an answer may read it itself.
+        for (;;) {
+            connection->direct->watch.wait();
+            message_t packet;
+            while (connection->recv_waiting_packet(packet))
+                connection->handle_packet(std::move(packet));
+            connection->resume_watch();
+        }
     } catch (...) {
         // Every failure, the peer's close included, ends the link.
     }
