@@ -77,8 +77,8 @@ std::shared_ptr<ConnectionDuctTape> find_connection(std::shared_mutex &table_mut
     return it == table.end() ? nullptr : it->second.lock();
 }
 
-std::shared_ptr<ConnectionDuctTape> remove_connection(std::shared_mutex &table_mutex, connection_table_t &table,
-                                                      uint32_t connection_id) {
+std::shared_ptr<ConnectionDuctTape> remove_connection(std::shared_mutex &table_mutex,
+                                                      connection_table_t &table, uint32_t connection_id) {
     std::lock_guard<std::shared_mutex> lock(table_mutex);
     auto it = table.find(connection_id);
     if (it == table.end()) return nullptr;

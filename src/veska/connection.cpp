@@ -158,7 +158,7 @@ Connection::~Connection() {
 
 void Connection::free_state() {
     delete direct;
-    delete sock; // closes it
+    delete sock;     // closes it
     delete send_key; // SecByteBlock wipes itself
     delete recv_key;
     delete send_iv;

@@ -189,8 +189,10 @@ bool Connection::receive_until(const std::function<bool()> &done, exchange_clock
             const bool buffered = received->start < received->end;
             if (done() && !buffered) return true;
             if (!buffered) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - exchange_clock::now());
-                if (left.count() <= 0 || !sock->wait_readable(static_cast<unsigned>(left.count()))) return true;
+                auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - exchange_clock::now());
+                if (left.count() <= 0 || !sock->wait_readable(static_cast<unsigned>(left.count())))
+                    return true;
             }
             message_t packet = recv_packet_locked();
             handle_packet(std::move(packet));
