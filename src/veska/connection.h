@@ -126,9 +126,10 @@ class Connection : public Countable {
     void send_packet(link_pkt type, std::vector<uint8_t> data);
     // Receives, authenticates and decrypts one frame.
     message_t recv_packet();
-    // Client links: one frame when bytes are waiting, without blocking for
-    // the first of them; false when none are or another thread reads.
-    bool recv_waiting_packet(message_t &packet);
+    // Client links: receives and handles one frame when bytes are waiting,
+    // without blocking for the first of them; false when none are or
+    // another thread reads.
+    bool handle_waiting_packet();
     // Client links: starts the watch again unless a thread has taken over
     // the reading.
     void resume_watch();

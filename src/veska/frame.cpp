@@ -149,12 +149,14 @@ message_t Connection::recv_packet() {
     return recv_packet_locked();
 }
 
-bool Connection::recv_waiting_packet(message_t &packet) {
+bool Connection::handle_waiting_packet() {
     std::unique_lock<std::mutex> lock(*recv_mutex, std::try_to_lock);
     // The thread that holds it reads whatever is waiting and then resumes the watch.
     if (!lock.owns_lock()) return false;
     if (received->start >= received->end && !sock->wait_readable(0)) return false;
-    packet = recv_packet_locked();
+    // Handled before the unlock: a thread taking over the reading next must
+    // find the answer delivered, not wait for bytes already read.
+    handle_packet(recv_packet_locked());
     return true;
 }
 

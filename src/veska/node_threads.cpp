@@ -222,9 +222,8 @@ void Veska::socket_thread_function(void *arg) {
         // A client link: a thread awaiting an answer may read it itself.
         for (;;) {
             connection->direct->watch.wait();
-            message_t packet;
-            while (connection->recv_waiting_packet(packet))
-                connection->handle_packet(std::move(packet));
+            while (connection->handle_waiting_packet()) {
+            }
             connection->resume_watch();
         }
     } catch (...) {
