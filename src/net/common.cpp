@@ -77,8 +77,8 @@ std::shared_ptr<ConnectionDuctTape> find_connection(std::shared_mutex &table_mut
     return it == table.end() ? nullptr : it->second.lock();
 }
 
-std::shared_ptr<ConnectionDuctTape> remove_connection(std::shared_mutex &table_mutex,
-                                                      connection_table_t &table, uint32_t connection_id) {
+std::shared_ptr<ConnectionDuctTape> remove_connection(std::shared_mutex &table_mutex, connection_table_t &table,
+                                                      uint32_t connection_id) {
     std::lock_guard<std::shared_mutex> lock(table_mutex);
     auto it = table.find(connection_id);
     if (it == table.end()) return nullptr;
@@ -173,15 +173,6 @@ std::vector<uint8_t> ConnectionDuctTape::send_request_and_wait_response(const st
     TLOG_D("request has been successfully sent to %d!", id);
     TLOG_D("waiting for response from %d...", id);
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    // Reading the reply on this thread spares the hand-off from the link's
-    // receive thread; the same delivery and matching decide what it answers.
-    node_->receive_until(
-        connection_id_,
-        [this] {
-            std::lock_guard<std::mutex> guard(mutex_);
-            return reply_ready_ || connection_lost_;
-        },
-        deadline);
     lock.lock();
     for (;;) {
         if (connection_lost_) break;

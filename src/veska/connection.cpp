@@ -133,7 +133,6 @@ Connection::Connection(Connection *other) : Countable(other->conn_id) {
     received = other->received;
     gate = other->gate;
     ciphers = other->ciphers;
-    direct = other->direct;
 }
 
 Connection::~Connection() {
@@ -157,7 +156,6 @@ Connection::~Connection() {
 }
 
 void Connection::free_state() {
-    delete direct;
     delete sock;     // closes it
     delete send_key; // SecByteBlock wipes itself
     delete recv_key;
@@ -172,7 +170,6 @@ void Connection::free_state() {
     delete received;
     delete gate;
     delete_frame_ciphers(ciphers);
-    direct = nullptr;
     sock = nullptr;
     send_key = recv_key = send_iv = recv_iv = nullptr;
     send_mutex = recv_mutex = callbacks_mutex = nullptr;
@@ -363,11 +360,6 @@ SuperConnection::SuperConnection(Veska *node, Socket *sock, uint32_t conn_id, bo
     : Connection(node, sock, conn_id, inits_connect) {
     exchange_deadline = deadline;
     initial_exchange(std::move(bcast));
-    if (inits_connect) {
-        // this->sock: a discovered peer's socket is made by the exchange.
-        direct = new direct_reading(*this->sock);
-        this->sock->set_receive_timeout(frame_stall_ms);
-    }
     // The receive thread's copy is made here, while this object surely lives.
     std::unique_ptr<Connection> copy(new Connection(this));
     node->state->receive_thread_started();
@@ -383,13 +375,6 @@ SuperConnection::SuperConnection(Veska *node, Socket *sock, uint32_t conn_id, bo
 SuperConnection::~SuperConnection() {
     // Never leave the receive thread waiting for a table entry that will not come.
     gate->open();
-    // The link ends here: a thread reading it directly returns at once too.
-    if (direct != nullptr && sock->is_open()) {
-        try {
-            sock->shut_down(SHUT_RDWR);
-        } catch (const CryptoPP::Exception &) {
-        }
-    }
 }
 
 void start_gate::open() {

@@ -87,19 +87,6 @@ class start_gate {
     bool is_open = false;
 };
 
-// A client link's receive thread reads only what its watch reports, so that
-// a thread awaiting an answer can take over the reading (receive_until) and
-// the answer wakes that thread alone.
-struct direct_reading {
-    explicit direct_reading(const Socket &socket) : watch(socket) {}
-    ReadWatch watch;
-    std::mutex mutex; // guards taken and the watch's state
-    bool taken = false;
-};
-
-// A mid-frame stall ends a client link after this long.
-constexpr unsigned frame_stall_ms = 10000;
-
 // The connection's AES-GCM objects, keyed once instead of per frame.
 struct frame_ciphers;
 frame_ciphers *new_frame_ciphers();
@@ -126,18 +113,6 @@ class Connection : public Countable {
     void send_packet(link_pkt type, std::vector<uint8_t> data);
     // Receives, authenticates and decrypts one frame.
     message_t recv_packet();
-    // Client links: receives and handles one frame when bytes are waiting,
-    // without blocking for the first of them; false when none are or
-    // another thread reads.
-    bool handle_waiting_packet();
-    // Client links: starts the watch again unless a thread has taken over
-    // the reading.
-    void resume_watch();
-    // Client links: reads and handles the packets that arrive on the calling
-    // thread until done() holds or deadline passes. Returns false at once
-    // when another thread reads. A failure shuts the link down, so that its
-    // receive thread ends it.
-    bool receive_until(const std::function<bool()> &done, exchange_clock::time_point deadline);
     // Appends a new request id to data, registers the callbacks and sends.
     void send_packet_ack(link_pkt type, std::vector<uint8_t> &data, const ack_callback_t &on_success,
                          const ack_callback_t &on_failure);
@@ -174,10 +149,8 @@ class Connection : public Countable {
     // Set on the object that runs the initial exchange, while it runs.
     exchange_clock::time_point exchange_deadline{};
     frame_ciphers *ciphers = nullptr;
-    direct_reading *direct = nullptr; // client links only
 
   private:
-    message_t recv_packet_locked();
     // Milliseconds left before exchange_deadline (at least 1); throws once it has passed.
     unsigned exchange_time_left() const;
     void client_exchange();

@@ -170,12 +170,6 @@ void Veska::send_data(uint32_t conn_id, std::vector<uint8_t> data) {
     log_debug("data sent");
 }
 
-bool Veska::receive_until(uint32_t conn_id, const std::function<bool()> &done,
-                          std::chrono::steady_clock::time_point deadline) {
-    std::unique_ptr<Connection> link = share_connection(conn_id);
-    return link != nullptr && link->receive_until(done, deadline);
-}
-
 int Veska::read(uint32_t conn_id, uint8_t *buf, int len) {
     std::lock_guard<std::shared_mutex> lock(state->table_mutex);
     auto it = state->connections.find(conn_id);

@@ -215,17 +215,8 @@ void Veska::socket_thread_function(void *arg) {
     Veska *node = connection->node;
     connection->gate->wait();
     try {
-        if (connection->direct == nullptr) {
-            for (;;)
-                connection->handle_packet(connection->recv_packet());
-        }
-        // A client link: a thread awaiting an answer may read it itself.
-        for (;;) {
-            connection->direct->watch.wait();
-            while (connection->handle_waiting_packet()) {
-            }
-            connection->resume_watch();
-        }
+        for (;;)
+            connection->handle_packet(connection->recv_packet());
     } catch (...) {
         // Every failure, the peer's close included, ends the link.
     }

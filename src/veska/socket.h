@@ -77,29 +77,6 @@ class Socket {
     int fd_ = -1;
 };
 
-// Waits for a socket to become readable, for a thread that reads only when
-// there is something to read. Each wake-up pauses the watch; resume() starts
-// it again. pause() keeps data arriving for another reader from waking the
-// waiter (an end of the stream or an error still does).
-class ReadWatch {
-  public:
-    // Throws SocketError.
-    explicit ReadWatch(const Socket &socket);
-    ~ReadWatch();
-    ReadWatch(const ReadWatch &) = delete;
-    ReadWatch &operator=(const ReadWatch &) = delete;
-
-    void wait();
-    void pause();
-    void resume();
-
-  private:
-    void set(uint32_t events);
-
-    int epoll_fd_ = -1;
-    int socket_fd_;
-};
-
 // Socket options of the node; each returns true on success.
 bool set_socket_broadcast(Socket &socket);
 bool set_socket_reuseaddr(Socket &socket);

@@ -10,7 +10,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -217,39 +216,6 @@ size_t Socket::receive_from(void *data, size_t size, sockaddr_storage &from) {
     } while (n < 0 && errno == EINTR);
     if (n < 0) fail("receive");
     return static_cast<size_t>(n);
-}
-
-ReadWatch::ReadWatch(const Socket &socket) : socket_fd_(socket.fd()) {
-    epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
-    if (epoll_fd_ < 0) fail("epoll_create1");
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLONESHOT;
-    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, socket_fd_, &event) != 0) {
-        int error = errno;
-        ::close(epoll_fd_);
-        fail("epoll_ctl", error);
-    }
-}
-
-ReadWatch::~ReadWatch() { ::close(epoll_fd_); }
-
-void ReadWatch::wait() {
-    epoll_event event{};
-    int ready;
-    do {
-        ready = epoll_wait(epoll_fd_, &event, 1, -1);
-    } while (ready < 0 && errno == EINTR);
-    if (ready < 0) fail("epoll_wait");
-}
-
-void ReadWatch::pause() { set(EPOLLONESHOT); }
-
-void ReadWatch::resume() { set(EPOLLIN | EPOLLONESHOT); }
-
-void ReadWatch::set(uint32_t events) {
-    epoll_event event{};
-    event.events = events;
-    if (epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, socket_fd_, &event) != 0) fail("epoll_ctl");
 }
 
 bool Socket::wait_readable(unsigned timeout_ms) {

@@ -129,14 +129,6 @@ class Veska {
     // Sends one data packet. Throws std::runtime_error("Error in send_data")
     // for an unknown id, and the send's errors.
     void send_data(uint32_t conn_id, std::vector<uint8_t> data);
-    // On a link this node connected: receives on the calling thread, handling
-    // each packet as the receive thread would (data goes to the handler),
-    // until done() holds or deadline passes, so that an awaited answer wakes
-    // no other thread. Returns false at once when it cannot read here (an
-    // unknown id, an accepted link, another thread reading); the receive
-    // thread then delivers. done() is called with no lock of the node held.
-    bool receive_until(uint32_t conn_id, const std::function<bool()> &done,
-                       std::chrono::steady_clock::time_point deadline);
     // Buffered mode: moves up to len received bytes into buf; -1 for an unknown id.
     int read(uint32_t conn_id, uint8_t *buf, int len);
     // Buffered mode: bytes waiting; -1 for an unknown id.
