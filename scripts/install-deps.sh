@@ -4,7 +4,8 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libsqlite3-dev libcrypto++-dev picojson-dev uuid-dev
           libgtest-dev libbenchmark-dev iproute2 clang libclang-rt-14-dev
-          python3 python3-setuptools python3-pip dpkg-dev file)
+          python3 python3-setuptools python3-pip dpkg-dev file
+          libmodbus-dev) # libmodbus: a baseline of the network benchmark only
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

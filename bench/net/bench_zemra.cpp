@@ -1,19 +1,35 @@
-// Round trip of a network device request through the library against a raw
-// TCP exchange of the same message sizes, both on loopback, in one run.
+// Network device requests through the library against baselines measured in
+// the same run, all on loopback:
+//  - one request round trip against a raw TCP exchange of the same sizes and
+//    against a libmodbus TCP "read 8 registers" round trip;
+//  - 16 devices driven from 16 threads against 16 raw TCP clients;
+//  - with --devices N: N devices open on one adapter, requests from 8 threads
+//    (median and 99th percentile latency, aggregate rate, memory per device).
+// The adapter and the baseline servers run in a child process, so that the
+// client's memory is its own. Run as root, the bench moves into a network
+// namespace of its own first, so that nothing else meets the node port.
 #include "net/adapter_messages.h"
+#include "support/loopback.h"
+#include "support/private_network.h"
+#include "support/summary.h"
 #include "tovix.h"
 
+#include <modbus/modbus.h>
 #include <veska/veska.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -22,15 +38,20 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-constexpr size_t kRequestSize = 32;      // a device request without payload
-constexpr size_t kReplySize = 28 + 16;   // a reply with a 16-byte response
-constexpr int kSingleRounds = 3000;
+constexpr size_t kRequestSize = 32;    // a device request without payload
+constexpr size_t kReplySize = 28 + 16; // a reply with a 16-byte response
+constexpr int kModbusRegisters = 8;
+constexpr int kSingleRounds = 6000; // per path, in blocks of kBlockRounds
+constexpr int kBlockRounds = 100;
 constexpr int kParallelClients = 16;
-constexpr int kParallelRounds = 500;
-
-veska::Veska *adapter_node = nullptr;
+constexpr int kParallelRounds = 100; // per client and phase
+constexpr int kParallelPhases = 6;
+constexpr int kScaleThreads = 8;
+constexpr int kScaleRounds = 4000; // per measurement, over all threads
 
 // An adapter that answers every message at once.
+veska::Veska *adapter_node = nullptr;
+
 void answer_at_once(uint32_t id, std::vector<uint8_t> message) {
     uint32_t type = adapter_protocol::get_be32(&message[4]);
     std::vector<uint8_t> reply(type == 3 ? kReplySize : 28, 0);
@@ -43,66 +64,124 @@ void answer_at_once(uint32_t id, std::vector<uint8_t> message) {
     }
 }
 
-bool read_full(int fd, uint8_t *buf, size_t size) {
-    while (size > 0) {
-        ssize_t n = recv(fd, buf, size, 0);
-        if (n <= 0) return false;
-        buf += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
+void set_nodelay(int fd) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-// A raw TCP server on loopback: one thread per client, each request answered
-// with a reply of the same size as the adapter's.
-class RawServer {
-public:
-    RawServer() {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        getsockname(listener_, reinterpret_cast<sockaddr *>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        listen(listener_, 64);
+// A loopback TCP server on an ephemeral port with one thread per client.
+class LoopbackServer {
+  public:
+    explicit LoopbackServer(std::function<void(int)> serve_client) : serve_client_(std::move(serve_client)) {
+        listener_ = listen_loopback(port_);
         thread_ = std::thread([this] {
             for (;;) {
                 int fd = accept(listener_, nullptr, nullptr);
                 if (fd < 0) return;
-                int one = 1;
-                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                std::thread([fd] {
-                    uint8_t request[kRequestSize], reply[kReplySize] = {};
-                    while (read_full(fd, request, sizeof request)) send(fd, reply, sizeof reply, 0);
+                set_nodelay(fd);
+                std::thread([this, fd] {
+                    serve_client_(fd);
                     close(fd);
                 }).detach();
             }
         });
+        thread_.detach(); // the child process ends with _exit
     }
-    ~RawServer() {
-        shutdown(listener_, SHUT_RDWR);
-        close(listener_);
-        thread_.join();
-    }
-    int connect_client() const {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port_);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        return fd;
-    }
+    uint16_t port() const { return port_; }
 
-private:
+  private:
+    std::function<void(int)> serve_client_;
     int listener_;
     uint16_t port_ = 0;
     std::thread thread_;
 };
+
+void serve_raw(int fd) {
+    uint8_t request[kRequestSize], reply[kReplySize] = {};
+    while (read_full(fd, request, sizeof request))
+        send(fd, reply, sizeof reply, 0);
+}
+
+modbus_mapping_t *modbus_registers = nullptr;
+
+void serve_modbus(int fd) {
+    modbus_t *ctx = modbus_new_tcp("127.0.0.1", 0);
+    modbus_set_socket(ctx, fd);
+    uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
+    for (;;) {
+        int length = modbus_receive(ctx, query);
+        if (length < 0) break;
+        if (length > 0 && modbus_reply(ctx, query, length, modbus_registers) < 0) break;
+    }
+    modbus_set_socket(ctx, -1); // the caller closes fd
+    modbus_free(ctx);
+}
+
+struct server_ports {
+    uint16_t raw;
+    uint16_t modbus;
+};
+
+// The child process: the bench adapter on the node port, the raw TCP server
+// and the Modbus server, until the parent closes its end of control_fd.
+[[noreturn]] void run_servers(int report_fd, int control_fd) {
+    veska::Veska::initialize_network();
+    veska::Veska node("", true, false);
+    adapter_node = &node;
+    node.set_handler(answer_at_once);
+    node.connect(); // returns once the node listens
+    modbus_registers = modbus_mapping_new(0, 0, kModbusRegisters, 0);
+    LoopbackServer raw(serve_raw);
+    LoopbackServer modbus(serve_modbus);
+    server_ports ports{raw.port(), modbus.port()};
+    if (write(report_fd, &ports, sizeof ports) != sizeof ports) _exit(1);
+    char byte;
+    while (read(control_fd, &byte, 1) > 0) {
+    }
+    _exit(0);
+}
+
+class Servers {
+  public:
+    Servers() {
+        int report[2], control[2];
+        if (pipe(report) != 0 || pipe(control) != 0) fail("pipe");
+        pid_ = fork();
+        if (pid_ < 0) fail("fork");
+        if (pid_ == 0) {
+            close(report[0]);
+            close(control[1]);
+            run_servers(report[1], control[0]);
+        }
+        close(report[1]);
+        close(control[0]);
+        control_ = control[1];
+        if (read(report[0], &ports_, sizeof ports_) != sizeof ports_)
+            fail("the server process did not start");
+        close(report[0]);
+    }
+    ~Servers() {
+        close(control_);
+        waitpid(pid_, nullptr, 0);
+    }
+    const server_ports &ports() const { return ports_; }
+    [[noreturn]] static void fail(const char *what) {
+        fprintf(stderr, "bench_zemra: %s\n", what);
+        exit(1);
+    }
+
+  private:
+    pid_t pid_;
+    int control_;
+    server_ports ports_{};
+};
+
+int connect_raw(uint16_t port) {
+    int fd = connect_loopback(port);
+    if (fd < 0) Servers::fail("raw connect");
+    set_nodelay(fd);
+    return fd;
+}
 
 bool raw_round_trip(int fd) {
     uint8_t request[kRequestSize] = {}, reply[kReplySize];
@@ -110,20 +189,39 @@ bool raw_round_trip(int fd) {
            read_full(fd, reply, sizeof reply);
 }
 
+modbus_t *connect_modbus(uint16_t port) {
+    modbus_t *ctx = modbus_new_tcp("127.0.0.1", port);
+    if (ctx == nullptr || modbus_connect(ctx) != 0) Servers::fail("modbus connect");
+    return ctx;
+}
+
+bool modbus_round_trip(modbus_t *ctx) {
+    uint16_t registers[kModbusRegisters];
+    return modbus_read_registers(ctx, 0, kModbusRegisters, registers) == kModbusRegisters;
+}
+
 bool library_round_trip(int handle) {
     channel_for_line_t line;
     return tovix_get_channel_for_line_a(handle, &line) == result_ok;
+}
+
+int open_device(unsigned serial) {
+    int handle = tovix_open_device(("ze-mra://127.0.0.1/" + std::to_string(serial)).c_str());
+    if (handle < 0) Servers::fail("cannot open a network device on the bench adapter");
+    return handle;
 }
 
 // Seconds per round, over rounds rounds of fn.
 template <typename F> double per_round(int rounds, F fn) {
     auto start = clock_type::now();
     for (int i = 0; i < rounds; ++i)
-        if (!fn()) {
-            fprintf(stderr, "round failed\n");
-            exit(1);
-        }
+        if (!fn()) Servers::fail("round failed");
     return std::chrono::duration<double>(clock_type::now() - start).count() / rounds;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 // Rounds per second of clients threads each running rounds rounds.
@@ -136,61 +234,161 @@ template <typename F> double aggregate_rate(int clients, int rounds, F fn_for_cl
             for (int i = 0; i < rounds; ++i)
                 if (!fn_for_client(c)) ++failures;
         });
-    for (auto &t : threads) t.join();
+    for (auto &t : threads)
+        t.join();
     double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
-    if (failures.load() != 0) {
-        fprintf(stderr, "%d rounds failed\n", failures.load());
-        exit(1);
-    }
+    if (failures.load() != 0) Servers::fail("rounds failed");
     return clients * rounds / seconds;
+}
+
+void small_device_counts(const server_ports &ports) {
+    std::vector<int> handles;
+    for (unsigned serial = 1; serial <= kParallelClients; ++serial)
+        handles.push_back(open_device(serial));
+    std::vector<int> raw_clients;
+    for (int c = 0; c < kParallelClients; ++c)
+        raw_clients.push_back(connect_raw(ports.raw));
+    modbus_t *modbus = connect_modbus(ports.modbus);
+
+    // Warm up every path, then take turns in short blocks and keep each
+    // path's median block, so that a burst of load elsewhere hits all alike.
+    per_round(200, [&] { return library_round_trip(handles[0]); });
+    per_round(200, [&] { return raw_round_trip(raw_clients[0]); });
+    per_round(200, [&] { return modbus_round_trip(modbus); });
+    std::vector<double> library_blocks, raw_blocks, modbus_blocks;
+    for (int block = 0; block < kSingleRounds / kBlockRounds; ++block) {
+        library_blocks.push_back(per_round(kBlockRounds, [&] { return library_round_trip(handles[0]); }));
+        raw_blocks.push_back(per_round(kBlockRounds, [&] { return raw_round_trip(raw_clients[0]); }));
+        modbus_blocks.push_back(per_round(kBlockRounds, [&] { return modbus_round_trip(modbus); }));
+    }
+    const double library = median(library_blocks), raw = median(raw_blocks),
+                 modbus_time = median(modbus_blocks);
+    printf("single round trip: library %.1f us, raw TCP %.1f us, libmodbus read 8 registers %.1f us\n",
+           library * 1e6, raw * 1e6, modbus_time * 1e6);
+    printf("  library / raw TCP %.2f (target <= 1.6), library / libmodbus %.2f (target < 1.0), "
+           "libmodbus / raw TCP %.2f\n",
+           library / raw, library / modbus_time, modbus_time / raw);
+    char figures[160];
+    snprintf(figures, sizeof figures, "%.1f us vs raw TCP %.1f us", library * 1e6, raw * 1e6);
+    print_summary("ze-mra request / raw TCP exchange", figures, library / raw, "<=", 1.6);
+    snprintf(figures, sizeof figures, "%.1f us vs libmodbus %.1f us", library * 1e6, modbus_time * 1e6);
+    print_summary("ze-mra request / libmodbus read 8 registers", figures, library / modbus_time, "<", 1.0);
+
+    double library_rate = 0, raw_rate = 0;
+    for (int phase = 0; phase < kParallelPhases; ++phase) {
+        library_rate += aggregate_rate(kParallelClients, kParallelRounds,
+                                       [&](int c) { return library_round_trip(handles[c]); }) /
+                        kParallelPhases;
+        raw_rate += aggregate_rate(kParallelClients, kParallelRounds,
+                                   [&](int c) { return raw_round_trip(raw_clients[c]); }) /
+                    kParallelPhases;
+    }
+    printf("%d devices from %d threads: library %.0f requests/s, raw TCP %.0f requests/s, ratio %.2f "
+           "(target >= 0.8)\n",
+           kParallelClients, kParallelClients, library_rate, raw_rate, library_rate / raw_rate);
+    snprintf(figures, sizeof figures, "%.0f/s vs raw TCP %.0f/s", library_rate, raw_rate);
+    print_summary("16 devices x 16 threads / 16 raw TCP clients", figures, library_rate / raw_rate,
+                  ">=", 0.8);
+
+    modbus_close(modbus);
+    modbus_free(modbus);
+    for (int fd : raw_clients)
+        close(fd);
+    for (int &handle : handles)
+        tovix_close_device(&handle);
+}
+
+size_t resident_bytes() {
+    FILE *f = fopen("/proc/self/statm", "r");
+    unsigned long size = 0, resident = 0;
+    if (f == nullptr || fscanf(f, "%lu %lu", &size, &resident) != 2) resident = 0;
+    if (f != nullptr) fclose(f);
+    return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+struct latencies {
+    double median_us;
+    double p99_us;
+    double rate; // requests per second, all threads together
+};
+
+// Requests from threads threads, thread t using devices t, t + threads, ...
+latencies measure_requests(const std::vector<int> &handles, int threads, int total_rounds) {
+    std::vector<std::vector<double>> samples(threads);
+    std::vector<std::thread> workers;
+    std::atomic<int> failures{0};
+    auto start = clock_type::now();
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            size_t next = static_cast<size_t>(t) % handles.size();
+            for (int i = 0; i < total_rounds / threads; ++i) {
+                auto begin = clock_type::now();
+                if (!library_round_trip(handles[next])) ++failures;
+                samples[t].push_back(
+                    std::chrono::duration<double, std::micro>(clock_type::now() - begin).count());
+                next = (next + static_cast<size_t>(threads)) % handles.size();
+            }
+        });
+    for (auto &w : workers)
+        w.join();
+    double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+    if (failures.load() != 0) Servers::fail("requests failed");
+    std::vector<double> all;
+    for (auto &s : samples)
+        all.insert(all.end(), s.begin(), s.end());
+    std::sort(all.begin(), all.end());
+    return {all[all.size() / 2], all[all.size() * 99 / 100], all.size() / seconds};
+}
+
+void many_devices(int count) {
+    std::vector<int> handles{open_device(1)};
+    measure_requests(handles, 1, 500); // warm-up
+    latencies one = measure_requests(handles, 1, kScaleRounds);
+    size_t resident_one = resident_bytes();
+    for (int serial = 2; serial <= count; ++serial)
+        handles.push_back(open_device(static_cast<unsigned>(serial)));
+    size_t resident_all = resident_bytes();
+    latencies all_single = measure_requests(handles, 1, kScaleRounds);
+    latencies all_parallel = measure_requests(handles, kScaleThreads, kScaleRounds);
+    double per_device_kib =
+        (static_cast<double>(resident_all) - static_cast<double>(resident_one)) / (count - 1) / 1024.0;
+
+    printf("%d devices open on one adapter:\n", count);
+    printf("  one thread: median %.1f us (one device open: %.1f us), ratio %.2f (target <= 1.5)\n",
+           all_single.median_us, one.median_us, all_single.median_us / one.median_us);
+    printf("  %d threads: median %.1f us, 99th percentile %.1f us, %.0f requests/s\n", kScaleThreads,
+           all_parallel.median_us, all_parallel.p99_us, all_parallel.rate);
+    printf("  client memory per open device: %.1f KiB (target <= 256)\n", per_device_kib);
+    char figures[160];
+    snprintf(figures, sizeof figures, "median %.1f us vs %.1f us", all_single.median_us, one.median_us);
+    print_summary("1000 devices open: median latency / one open", figures,
+                  all_single.median_us / one.median_us, "<=", 1.5);
+    snprintf(figures, sizeof figures, "%d threads: median %.1f us, p99 %.1f us, %.0f/s", kScaleThreads,
+             all_parallel.median_us, all_parallel.p99_us, all_parallel.rate);
+    print_summary_figure("1000 devices open: requests from 8 threads", figures, "report", "-");
+    snprintf(figures, sizeof figures, "%.1f KiB per device", per_device_kib);
+    print_summary_figure("client memory per open idle device", figures, "<= 256 KiB",
+                         per_device_kib <= 256 ? "met" : "MISSED");
+
+    for (int &handle : handles)
+        tovix_close_device(&handle);
 }
 
 } // namespace
 
-int main() {
-    veska::Veska::initialize_network();
-    veska::Veska node("", true, false);
-    adapter_node = &node;
-    node.set_handler(answer_at_once);
-    node.connect();
-    RawServer raw;
-
-    std::vector<int> handles;
-    for (int attempt = 0; attempt < 100 && handles.empty(); ++attempt) {
-        int handle = tovix_open_device("ze-mra://127.0.0.1/1");
-        if (handle >= 0) handles.push_back(handle);
-        else std::this_thread::sleep_for(std::chrono::milliseconds(20)); // listener still starting
+int main(int argc, char **argv) {
+    int device_count = 0;
+    if (argc == 3 && strcmp(argv[1], "--devices") == 0) device_count = atoi(argv[2]);
+    if (argc != 1 && device_count < 2) {
+        fprintf(stderr, "usage: bench_zemra [--devices N]   (N >= 2)\n");
+        return 2;
     }
-    while (handles.size() < kParallelClients) {
-        int handle = tovix_open_device(("ze-mra://127.0.0.1/" + std::to_string(handles.size() + 1)).c_str());
-        if (handle < 0) {
-            fprintf(stderr, "cannot open a network device on the bench adapter\n");
-            return 1;
-        }
-        handles.push_back(handle);
-    }
-    std::vector<int> raw_clients;
-    for (int c = 0; c < kParallelClients; ++c) raw_clients.push_back(raw.connect_client());
-
-    // Warm up both paths, then alternate so that drift hits both alike.
-    per_round(200, [&] { return library_round_trip(handles[0]); });
-    per_round(200, [&] { return raw_round_trip(raw_clients[0]); });
-    double library = 0, baseline = 0;
-    for (int pass = 0; pass < 3; ++pass) {
-        library += per_round(kSingleRounds, [&] { return library_round_trip(handles[0]); });
-        baseline += per_round(kSingleRounds, [&] { return raw_round_trip(raw_clients[0]); });
-    }
-    printf("single round trip: library %.1f us, raw TCP %.1f us, ratio %.2f (target <= 2.5)\n", library / 3 * 1e6,
-           baseline / 3 * 1e6, library / baseline);
-
-    double library_rate = aggregate_rate(kParallelClients, kParallelRounds,
-                                         [&](int c) { return library_round_trip(handles[c]); });
-    double raw_rate = aggregate_rate(kParallelClients, kParallelRounds,
-                                     [&](int c) { return raw_round_trip(raw_clients[c]); });
-    printf("%d devices from %d threads: library %.0f requests/s, raw TCP %.0f requests/s, ratio %.2f\n",
-           kParallelClients, kParallelClients, library_rate, raw_rate, library_rate / raw_rate);
-
-    for (int fd : raw_clients) close(fd);
-    for (int &handle : handles) tovix_close_device(&handle);
+    bool isolated = enter_private_network();
+    Servers servers; // forked before any thread of this process starts
+    printf("network: %s\n", isolated ? "private namespace" : "the machine's loopback (not root)");
+    if (device_count > 0)
+        many_devices(device_count);
+    else
+        small_device_counts(servers.ports());
     return 0;
 }

@@ -4,6 +4,7 @@
 // The two alternate within one loop, so a busy machine slows both alike.
 #include "sim_servers.h"
 #include "support/alternating.h"
+#include "support/summary.h"
 #include "tovix.h"
 
 #include <benchmark/benchmark.h>
@@ -60,9 +61,15 @@ int main(int argc, char **argv) {
     benchmark::RunSpecifiedBenchmarks();
     sim.reset();
     benchmark::Shutdown();
-    if (raw_ns_per_exchange > 0)
+    if (raw_ns_per_exchange > 0) {
         printf("serial round trip: library %.1f us, raw %.1f us, ratio %.2fx (target <= 1.5x)\n",
                library_ns_per_exchange / 1000, raw_ns_per_exchange / 1000,
                library_ns_per_exchange / raw_ns_per_exchange);
+        char figures[96];
+        snprintf(figures, sizeof figures, "%.1f us vs raw %.1f us", library_ns_per_exchange / 1000,
+                 raw_ns_per_exchange / 1000);
+        print_summary("serial round trip / raw exchange", figures,
+                      library_ns_per_exchange / raw_ns_per_exchange, "<=", 1.5);
+    }
     return 0;
 }

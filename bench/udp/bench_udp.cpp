@@ -5,6 +5,7 @@
 // against 8 raw clients, in alternating phases.
 #include "sim_servers.h"
 #include "support/alternating.h"
+#include "support/summary.h"
 #include "tovix.h"
 
 #include <arpa/inet.h>
@@ -64,8 +65,8 @@ void round_trip(benchmark::State &state) {
         state.SkipWithError("cannot open the device");
         return;
     }
-    alternating_result result =
-        time_alternating(state, [&] { return library_exchange(handle); }, [&] { return raw_exchange(fd); });
+    alternating_result result = time_alternating(
+        state, [&] { return library_exchange(handle); }, [&] { return raw_exchange(fd); });
     close(fd);
     tovix_close_device(&handle);
     raw_ns_per_exchange = result.raw_ns;
@@ -96,7 +97,8 @@ double parallel_rate(const std::vector<int> &ids, Exchange exchange, std::chrono
         });
     std::this_thread::sleep_for(phase);
     stop = true;
-    for (auto &t : threads) t.join();
+    for (auto &t : threads)
+        t.join();
     const double seconds = std::chrono::duration<double>(steady::now() - start).count();
     return failed ? 0 : static_cast<double>(total) / seconds;
 }
@@ -121,13 +123,19 @@ void eight_devices() {
         library_rate += parallel_rate(handles, library_exchange, std::chrono::milliseconds(400)) / kPhases;
         raw_rate += parallel_rate(sockets, raw_exchange, std::chrono::milliseconds(400)) / kPhases;
     }
-    for (int &h : handles) tovix_close_device(&h);
-    for (int fd : sockets) close(fd);
-    if (library_rate > 0 && raw_rate > 0)
+    for (int &h : handles)
+        tovix_close_device(&h);
+    for (int fd : sockets)
+        close(fd);
+    if (library_rate > 0 && raw_rate > 0) {
         printf("8 devices from 8 threads: library %.0f exchanges/s, 8 raw clients %.0f exchanges/s, "
                "library at %.2f of raw (raw/library time ratio %.2fx)\n",
                library_rate, raw_rate, library_rate / raw_rate, raw_rate / library_rate);
-    else
+        char figures[96];
+        snprintf(figures, sizeof figures, "%.0f/s vs raw %.0f/s, ratio %.2f", library_rate, raw_rate,
+                 library_rate / raw_rate);
+        print_summary_figure("udp 8 devices x 8 threads / 8 raw clients", figures, "report", "-");
+    } else
         printf("8 devices: an exchange failed\n");
 }
 
@@ -139,10 +147,16 @@ int main(int argc, char **argv) {
     benchmark::RunSpecifiedBenchmarks();
     sim.reset();
     benchmark::Shutdown();
-    if (raw_ns_per_exchange > 0)
+    if (raw_ns_per_exchange > 0) {
         printf("udp round trip: library %.1f us, raw %.1f us, ratio %.2fx (target <= 1.3x)\n",
                library_ns_per_exchange / 1000, raw_ns_per_exchange / 1000,
                library_ns_per_exchange / raw_ns_per_exchange);
+        char figures[96];
+        snprintf(figures, sizeof figures, "%.1f us vs raw %.1f us", library_ns_per_exchange / 1000,
+                 raw_ns_per_exchange / 1000);
+        print_summary("udp round trip / raw exchange", figures, library_ns_per_exchange / raw_ns_per_exchange,
+                      "<=", 1.3);
+    }
     eight_devices();
     return 0;
 }

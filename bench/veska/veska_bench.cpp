@@ -7,7 +7,9 @@
 // Uses the node port 49150 on loopback; run as root, it moves into a
 // network namespace of its own first, so that nothing else on the machine
 // meets its port.
+#include "support/loopback.h"
 #include "support/private_network.h"
+#include "support/summary.h"
 #include "veska/veska.h"
 
 #include <cryptopp/aes.h>
@@ -110,60 +112,26 @@ double link_mib_s(Veska &client, uint32_t id) {
     return bulk_count * (bulk_size / 1048576.0) / seconds(start);
 }
 
-// A loopback TCP listener on an ephemeral port.
-int listen_any(uint16_t &port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    listen(fd, 64);
-    socklen_t length = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length);
-    port = ntohs(a.sin_port);
-    return fd;
-}
-
-int connect_to(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) perror("connect");
-    return fd;
-}
-
-bool full_read(int fd, uint8_t *p, size_t n) {
-    while (n > 0) {
-        ssize_t r = read(fd, p, n);
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-
 double raw_echo_us() {
     uint16_t port;
-    int listener = listen_any(port);
+    int listener = listen_loopback(port);
     std::thread echo([listener] {
         int fd = accept(listener, nullptr, nullptr);
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         uint8_t buf[echo_size];
-        while (full_read(fd, buf, echo_size))
+        while (read_full(fd, buf, echo_size))
             write(fd, buf, echo_size);
         close(fd);
     });
-    int fd = connect_to(port);
+    int fd = connect_loopback(port);
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     uint8_t buf[echo_size] = {7};
     auto start = clock_type::now();
     for (int i = 0; i < echo_count; ++i) {
         if (write(fd, buf, echo_size) != static_cast<ssize_t>(echo_size)) perror("write");
-        full_read(fd, buf, echo_size);
+        read_full(fd, buf, echo_size);
     }
     double us = seconds(start) * 1e6 / echo_count;
     close(fd);
@@ -191,7 +159,7 @@ double link_echo_us(Veska &client, uint32_t id) {
 
 double raw_connect_us() {
     uint16_t port;
-    int listener = listen_any(port);
+    int listener = listen_loopback(port);
     std::thread acceptor([listener] {
         for (int i = 0; i < connect_count; ++i)
             close(accept(listener, nullptr, nullptr));
@@ -199,7 +167,7 @@ double raw_connect_us() {
     double total = 0;
     for (int i = 0; i < connect_count; ++i) {
         auto start = clock_type::now();
-        int fd = connect_to(port);
+        int fd = connect_loopback(port);
         total += seconds(start);
         // Wait until the peer has taken the connection and closed it, as the
         // link's handshake waits for its peer.
@@ -215,7 +183,7 @@ double raw_connect_us() {
 // Plain TCP on loopback with the same message size, for scale.
 double raw_tcp_mib_s() {
     uint16_t port;
-    int listener = listen_any(port);
+    int listener = listen_loopback(port);
     const size_t total = (bulk_size + 40) * bulk_count;
     std::thread reader([listener, total] {
         int fd = accept(listener, nullptr, nullptr);
@@ -228,7 +196,7 @@ double raw_tcp_mib_s() {
         }
         close(fd);
     });
-    int fd = connect_to(port);
+    int fd = connect_loopback(port);
     std::vector<uint8_t> message(bulk_size + 40, 0x42);
     auto start = clock_type::now();
     for (int i = 0; i < bulk_count; ++i) {
@@ -290,7 +258,7 @@ int main() {
         link_conn = std::min(link_conn, link_connect_us(client));
     }
     printf("network: %s\n", isolated ? "private namespace" : "the machine's loopback (not root)");
-    printf("(a) bulk 64 KiB messages: link %.0f MiB/s, raw AES-GCM %.0f MiB/s, ratio %.2f (target >= 0.70)\n",
+    printf("(a) bulk 64 KiB messages: link %.0f MiB/s, raw AES-GCM %.0f MiB/s, ratio %.2f (target >= 0.80)\n",
            bulk, raw, bulk / raw);
     printf("    for scale: plain TCP on loopback %.0f MiB/s, link / plain TCP %.2f; raw AES-GCM in two "
            "threads at "
@@ -298,7 +266,14 @@ int main() {
            tcp, bulk / tcp, raw_two);
     printf("(b) 64-byte echo: link %.1f us, raw TCP %.1f us, ratio %.2f (target <= 2.00)\n", link_rtt,
            raw_rtt, link_rtt / raw_rtt);
-    printf("(c) connect: link with handshake %.1f us, bare TCP %.1f us, ratio %.2f\n", link_conn, raw_conn,
-           link_conn / raw_conn);
+    printf("(c) connect: link with handshake %.1f us, bare TCP %.1f us, ratio %.2f (target <= 5.00)\n",
+           link_conn, raw_conn, link_conn / raw_conn);
+    char figures[96];
+    snprintf(figures, sizeof figures, "%.0f MiB/s vs raw AES-GCM %.0f MiB/s", bulk, raw);
+    print_summary("bulk 64 KiB send_data / raw AES-GCM", figures, bulk / raw, ">=", 0.8);
+    snprintf(figures, sizeof figures, "%.1f us vs raw TCP %.1f us", link_rtt, raw_rtt);
+    print_summary("link 64-byte echo / raw TCP echo", figures, link_rtt / raw_rtt, "<=", 2.0);
+    snprintf(figures, sizeof figures, "%.1f us vs bare TCP %.1f us", link_conn, raw_conn);
+    print_summary("connect with handshake / bare TCP connect", figures, link_conn / raw_conn, "<=", 5.0);
     return 0;
 }

@@ -54,7 +54,7 @@ std::shared_ptr<ConnectionDuctTape> VeskaWrapperSingleton::connect(const char *h
                                                            delete c;
                                                            if (listed) node->disconnect(dropped);
                                                        });
-        std::lock_guard<std::mutex> lock(table_mutex_);
+        std::lock_guard<std::shared_mutex> lock(table_mutex_);
         table_[id] = connection;
         connection->listed_ = true;
         return connection;
@@ -68,14 +68,22 @@ std::shared_ptr<ConnectionDuctTape> VeskaWrapperSingleton::connect(const char *h
 
 namespace {
 
-std::shared_ptr<ConnectionDuctTape> find_connection(std::mutex &table_mutex,
-                                                    std::map<uint32_t, std::weak_ptr<ConnectionDuctTape>> &table,
-                                                    uint32_t connection_id, bool erase) {
-    std::lock_guard<std::mutex> lock(table_mutex);
+using connection_table_t = std::map<uint32_t, std::weak_ptr<ConnectionDuctTape>>;
+
+std::shared_ptr<ConnectionDuctTape> find_connection(std::shared_mutex &table_mutex, connection_table_t &table,
+                                                    uint32_t connection_id) {
+    std::shared_lock<std::shared_mutex> lock(table_mutex);
+    auto it = table.find(connection_id);
+    return it == table.end() ? nullptr : it->second.lock();
+}
+
+std::shared_ptr<ConnectionDuctTape> remove_connection(std::shared_mutex &table_mutex, connection_table_t &table,
+                                                      uint32_t connection_id) {
+    std::lock_guard<std::shared_mutex> lock(table_mutex);
     auto it = table.find(connection_id);
     if (it == table.end()) return nullptr;
     std::shared_ptr<ConnectionDuctTape> connection = it->second.lock();
-    if (erase) table.erase(it);
+    table.erase(it);
     return connection;
 }
 
@@ -95,7 +103,7 @@ void VeskaWrapperSingleton::on_veska_data_received(uint32_t connection_id, std::
     }
     VeskaWrapperSingleton &self = instance();
     std::shared_ptr<ConnectionDuctTape> connection =
-        find_connection(self.table_mutex_, self.table_, connection_id, false);
+        find_connection(self.table_mutex_, self.table_, connection_id);
     if (connection == nullptr) return;
     std::string mismatch;
     {
@@ -107,10 +115,13 @@ void VeskaWrapperSingleton::on_veska_data_received(uint32_t connection_id, std::
         if (mismatch.empty()) {
             connection->reply_ = std::move(bytes);
             connection->reply_ready_ = true;
-            connection->condition_.notify_all();
         }
     }
-    if (!mismatch.empty())
+    // Woken after the unlock, the waiter does not block again on the mutex;
+    // our reference keeps the condition alive.
+    if (mismatch.empty())
+        connection->condition_.notify_all();
+    else
         TLOG_W("reply from %d dropped: %s", static_cast<int>(connection_id), mismatch.c_str());
     // connection is released here, after every lock.
 }
@@ -121,11 +132,13 @@ void VeskaWrapperSingleton::on_veska_disconnect(uint32_t connection_id) {
     // Released after the unlock: the last reference disconnects the id again,
     // which calls back here.
     std::shared_ptr<ConnectionDuctTape> connection =
-        find_connection(self.table_mutex_, self.table_, connection_id, true);
+        remove_connection(self.table_mutex_, self.table_, connection_id);
     if (connection == nullptr) return;
     TLOG_D("cleaning up connection for %d", static_cast<int>(connection_id));
-    std::lock_guard<std::mutex> object_lock(connection->mutex_);
-    connection->connection_lost_ = true;
+    {
+        std::lock_guard<std::mutex> object_lock(connection->mutex_);
+        connection->connection_lost_ = true;
+    }
     connection->condition_.notify_all();
 }
 

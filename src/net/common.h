@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -90,7 +91,9 @@ private:
     VeskaWrapperSingleton();
 
     std::unique_ptr<veska::Veska> node_;
-    std::mutex table_mutex_;
+    // Shared by reply deliveries, which only look up: links of different
+    // devices do not queue behind each other.
+    std::shared_mutex table_mutex_;
     std::map<uint32_t, std::weak_ptr<ConnectionDuctTape>> table_;
 };
 

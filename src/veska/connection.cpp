@@ -107,6 +107,7 @@ Connection::Connection(Veska *node, Socket *sock, uint32_t conn_id, bool inits_c
         peer_uid = new user_id_t{};
         received = new receive_buffer;
         gate = new start_gate;
+        ciphers = new_frame_ciphers();
     } catch (...) {
         free_state();
         throw;
@@ -131,6 +132,7 @@ Connection::Connection(Connection *other) : Countable(other->conn_id) {
     peer_uid = other->peer_uid;
     received = other->received;
     gate = other->gate;
+    ciphers = other->ciphers;
 }
 
 Connection::~Connection() {
@@ -167,6 +169,7 @@ void Connection::free_state() {
     delete peer_uid;
     delete received;
     delete gate;
+    delete_frame_ciphers(ciphers);
     sock = nullptr;
     send_key = recv_key = send_iv = recv_iv = nullptr;
     send_mutex = recv_mutex = callbacks_mutex = nullptr;
@@ -175,6 +178,7 @@ void Connection::free_state() {
     peer_uid = nullptr;
     received = nullptr;
     gate = nullptr;
+    ciphers = nullptr;
 }
 
 namespace {
@@ -211,6 +215,13 @@ template <class node_state> class tracked_socket {
     Socket *socket;
 };
 
+// Starting IVs come straight from the system's generator: seeding a pool of
+// our own cost about as much per handshake as a loopback round trip.
+void random_iv(CryptoPP::SecByteBlock &iv) {
+    static CryptoPP::NonblockingRng &system_random = *new CryptoPP::NonblockingRng;
+    system_random.GenerateBlock(iv.data(), iv.size());
+}
+
 } // namespace
 
 unsigned Connection::exchange_time_left() const {
@@ -231,8 +242,7 @@ void Connection::initial_exchange(bcast_data_t bcast) {
 }
 
 void Connection::client_exchange() {
-    CryptoPP::AutoSeededRandomPool random(false, 32);
-    random.GenerateBlock(send_iv->data(), send_iv->size());
+    random_iv(*send_iv);
     memcpy(recv_iv->data(), send_iv->data(), recv_iv->size());
 
     user_t master = node->get_master();
@@ -244,6 +254,9 @@ void Connection::client_exchange() {
 
     const unsigned port = static_cast<unsigned>(node->port());
     if (sock != nullptr) {
+        set_socket_keepalive_nodelay(*sock);
+        // The preamble and the first two packets leave as one segment.
+        set_socket_cork(*sock, true);
         sock->send_all(master.uid.data(), master.uid.size(), send_timeout_ms);
         sock->send_all(send_iv->data(), send_iv->size(), send_timeout_ms);
     } else {
@@ -271,11 +284,15 @@ void Connection::client_exchange() {
         sock = accepted.release();
         // The server's exchange follows its connect-back.
         exchange_deadline = exchange_deadline_from_now();
+        set_socket_keepalive_nodelay(*sock);
     }
 
     send_packet(PacketInitRequest, name_bytes(node->get_nodename()));
-    expect(recv_packet(), PacketInitReply);
+    // The confirmation does not depend on the reply: sending it at once saves
+    // a round trip, and the bytes on the wire are the same.
     send_packet(PacketInitConfirm, std::vector<uint8_t>());
+    set_socket_cork(*sock, false);
+    expect(recv_packet(), PacketInitReply);
     expect(recv_packet(), PacketInitConfirm);
 }
 

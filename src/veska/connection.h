@@ -87,6 +87,11 @@ class start_gate {
     bool is_open = false;
 };
 
+// The connection's AES-GCM objects, keyed once instead of per frame.
+struct frame_ciphers;
+frame_ciphers *new_frame_ciphers();
+void delete_frame_ciphers(frame_ciphers *ciphers);
+
 using ack_callback_t = std::function<void(std::vector<uint8_t>)>;
 using callback_table_t = std::map<request_id_t, std::pair<ack_callback_t, ack_callback_t>>;
 
@@ -143,6 +148,7 @@ class Connection : public Countable {
     start_gate *gate = nullptr;
     // Set on the object that runs the initial exchange, while it runs.
     exchange_clock::time_point exchange_deadline{};
+    frame_ciphers *ciphers = nullptr;
 
   private:
     // Milliseconds left before exchange_deadline (at least 1); throws once it has passed.

@@ -11,6 +11,7 @@
 #include <cryptopp/aes.h>
 #include <cryptopp/filters.h>
 #include <cryptopp/gcm.h>
+#include <cryptopp/misc.h>
 
 #include <algorithm>
 #include <cstring>
@@ -38,7 +39,37 @@ constexpr size_t receive_piece = 1 << 20;
     throw CryptoPP::Exception(e.GetErrorType(), e.GetWhat());
 }
 
+// One direction's cipher object. Keying builds the AES schedule and the
+// GHASH table, which costs more than sealing a small frame, so it is done
+// once per key; each frame part then only sets its IV.
+template <typename Cipher> class keyed_cipher {
+  public:
+    Cipher &with_key(const CryptoPP::SecByteBlock &key, const uint8_t *iv) {
+        if (!keyed || !CryptoPP::VerifyBufsEqual(current_key.data(), key.data(), key_size)) {
+            cipher.SetKeyWithIV(key.data(), key_size, iv, iv_size);
+            memcpy(current_key.data(), key.data(), key_size);
+            keyed = true;
+        }
+        return cipher;
+    }
+
+  private:
+    static constexpr size_t key_size = 16;
+    Cipher cipher;
+    CryptoPP::FixedSizeSecBlock<uint8_t, key_size> current_key; // wiped when freed
+    bool keyed = false;
+};
+
 } // namespace
+
+struct frame_ciphers {
+    keyed_cipher<Gcm::Encryption> send; // guarded by send_mutex
+    keyed_cipher<Gcm::Decryption> recv; // guarded by recv_mutex
+};
+
+frame_ciphers *new_frame_ciphers() { return new frame_ciphers; }
+
+void delete_frame_ciphers(frame_ciphers *ciphers) { delete ciphers; }
 
 void Connection::send_packet(link_pkt type, std::vector<uint8_t> data) {
     std::lock_guard<std::mutex> lock(*send_mutex);
@@ -54,9 +85,7 @@ void Connection::send_packet(link_pkt type, std::vector<uint8_t> data) {
     uint8_t sealed_header[sealed_header_size];
     uint8_t payload_tag[tag_size];
     try {
-        // A fresh cipher object for every frame; nothing carries over.
-        Gcm::Encryption cipher;
-        cipher.SetKeyWithIV(send_key->data(), send_key->size(), send_iv->data(), iv_size);
+        Gcm::Encryption &cipher = ciphers->send.with_key(*send_key, send_iv->data());
         cipher.EncryptAndAuthenticate(sealed_header, sealed_header + header_size, tag_size, send_iv->data(),
                                       iv_size, nullptr, 0, header, header_size);
         memcpy(send_iv->data(), sealed_header + header_size, iv_size);
@@ -129,10 +158,10 @@ message_t Connection::recv_packet() {
     receive_exactly(sealed_header, sealed_header_size);
 
     uint8_t header[header_size];
-    Gcm::Decryption cipher;
+    Gcm::Decryption *cipher = nullptr;
     try {
-        cipher.SetKeyWithIV(recv_key->data(), recv_key->size(), recv_iv->data(), iv_size);
-        if (!cipher.DecryptAndVerify(header, sealed_header + header_size, tag_size, recv_iv->data(), iv_size,
+        cipher = &ciphers->recv.with_key(*recv_key, recv_iv->data());
+        if (!cipher->DecryptAndVerify(header, sealed_header + header_size, tag_size, recv_iv->data(), iv_size,
                                      nullptr, 0, sealed_header, header_size))
             throw CryptoPP::HashVerificationFilter::HashVerificationFailed();
     } catch (const CryptoPP::Exception &e) {
@@ -157,7 +186,7 @@ message_t Connection::recv_packet() {
 
     try {
         // In place: GCM authenticates each piece before decrypting it.
-        if (!cipher.DecryptAndVerify(body.data(), body.data() + length, tag_size, recv_iv->data(), iv_size,
+        if (!cipher->DecryptAndVerify(body.data(), body.data() + length, tag_size, recv_iv->data(), iv_size,
                                      nullptr, 0, body.data(), length))
             throw CryptoPP::HashVerificationFilter::HashVerificationFailed();
     } catch (const CryptoPP::Exception &e) {

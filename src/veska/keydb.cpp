@@ -144,6 +144,30 @@ aes_key_t read_key(sqlite3_stmt *stmt, const column_map_t &columns) {
 
 using namespace keydb;
 
+namespace {
+
+// A statement prepared on first use and kept in slot; reset after each use,
+// so that it holds no row and no bound id between uses.
+class kept_statement {
+  public:
+    kept_statement(sqlite3 *db, sqlite3_stmt *&slot, const char *sql) {
+        if (slot == nullptr && sqlite3_prepare_v2(db, sql, -1, &slot, nullptr) != SQLITE_OK) fail(db);
+        stmt = slot;
+    }
+    ~kept_statement() {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+    }
+    kept_statement(const kept_statement &) = delete;
+    kept_statement &operator=(const kept_statement &) = delete;
+    sqlite3_stmt *get() const { return stmt; }
+
+  private:
+    sqlite3_stmt *stmt;
+};
+
+} // namespace
+
 void init_db(sqlite3 *db, const std::vector<user_t> &users) {
     std::string sql = std::string(create_table) + create_insert_trigger + create_update_trigger;
     if (!users.empty()) {
@@ -231,7 +255,7 @@ void Veska::set_master_local(const user_id_t &uid) {
 
 aes_key_t Veska::key_by_uid(const user_id_t &uid) {
     std::lock_guard<std::recursive_mutex> db_lock(state->db_mutex);
-    Statement statement(state->db, "SELECT key FROM Users WHERE uuid=?;");
+    kept_statement statement(state->db, state->key_statement, "SELECT key FROM Users WHERE uuid=?;");
     sqlite3_stmt *stmt = statement.get();
     bind_id(stmt, 1, uid);
     column_map_t columns = column_map(stmt);
@@ -243,7 +267,8 @@ aes_key_t Veska::key_by_uid(const user_id_t &uid) {
 
 user_t Veska::get_master() {
     std::lock_guard<std::recursive_mutex> db_lock(state->db_mutex);
-    Statement statement(state->db, "SELECT uuid, name, role, key FROM Users WHERE Users.role=1;");
+    kept_statement statement(state->db, state->master_statement,
+                             "SELECT uuid, name, role, key FROM Users WHERE Users.role=1;");
     sqlite3_stmt *stmt = statement.get();
     column_map_t columns = column_map(stmt);
     user_t master;

@@ -70,7 +70,7 @@ Veska::~Veska() {
 
     std::map<uint32_t, SuperConnection *> open;
     {
-        std::lock_guard<std::mutex> lock(state->table_mutex);
+        std::lock_guard<std::shared_mutex> lock(state->table_mutex);
         open.swap(state->connections);
     }
     // Their receive threads report the end and let go of the node.
@@ -80,6 +80,8 @@ Veska::~Veska() {
         std::unique_lock<std::mutex> lock(state->threads_mutex);
         state->threads_cv.wait(lock, [this] { return state->receive_threads == 0; });
     }
+    sqlite3_finalize(state->master_statement);
+    sqlite3_finalize(state->key_statement);
     sqlite3_close_v2(state->db);
 }
 
@@ -108,7 +110,7 @@ uint32_t Veska::connect(const std::string &addr, const std::string &adapter_addr
 
     uint32_t id;
     {
-        std::lock_guard<std::mutex> lock(state->table_mutex);
+        std::lock_guard<std::shared_mutex> lock(state->table_mutex);
         do {
             id = static_cast<uint32_t>(rand());
         } while (id == 0 || state->connections.count(id) != 0 || !Countable::claim(id));
@@ -159,7 +161,7 @@ void Veska::set_listen_address(const std::string &address) {
 }
 
 std::unique_ptr<Connection> Veska::share_connection(uint32_t conn_id) {
-    std::lock_guard<std::mutex> lock(state->table_mutex);
+    std::shared_lock<std::shared_mutex> lock(state->table_mutex);
     auto it = state->connections.find(conn_id);
     if (it == state->connections.end()) return nullptr;
     return std::unique_ptr<Connection>(new Connection(it->second));
@@ -178,14 +180,14 @@ void Veska::send_data(uint32_t conn_id, std::vector<uint8_t> data) {
 }
 
 int Veska::read(uint32_t conn_id, uint8_t *buf, int len) {
-    std::lock_guard<std::mutex> lock(state->table_mutex);
+    std::lock_guard<std::shared_mutex> lock(state->table_mutex);
     auto it = state->connections.find(conn_id);
     if (it == state->connections.end()) return -1;
     return it->second->buffer_read(buf, len);
 }
 
 int Veska::get_data_size(uint32_t conn_id) {
-    std::lock_guard<std::mutex> lock(state->table_mutex);
+    std::lock_guard<std::shared_mutex> lock(state->table_mutex);
     auto it = state->connections.find(conn_id);
     if (it == state->connections.end()) return -1;
     size_t size = it->second->buffer_size();
@@ -200,7 +202,7 @@ void Veska::disconnect(uint32_t conn_id) {
 void Veska::delete_connection(uint32_t conn_id) {
     SuperConnection *c;
     {
-        std::lock_guard<std::mutex> lock(state->table_mutex);
+        std::lock_guard<std::shared_mutex> lock(state->table_mutex);
         auto it = state->connections.find(conn_id);
         if (it == state->connections.end()) return;
         c = it->second;
@@ -212,14 +214,14 @@ void Veska::delete_connection(uint32_t conn_id) {
 
 void Veska::add_connection(uint32_t conn_id, SuperConnection *c) {
     {
-        std::lock_guard<std::mutex> lock(state->table_mutex);
+        std::lock_guard<std::shared_mutex> lock(state->table_mutex);
         state->connections[conn_id] = c;
     }
     c->gate->open();
 }
 
 std::vector<uint32_t> Veska::list_connections() {
-    std::lock_guard<std::mutex> lock(state->table_mutex);
+    std::lock_guard<std::shared_mutex> lock(state->table_mutex);
     std::vector<uint32_t> ids;
     ids.reserve(state->connections.size());
     for (const auto &entry : state->connections)
@@ -228,7 +230,7 @@ std::vector<uint32_t> Veska::list_connections() {
 }
 
 uint32_t Veska::get_ip(uint32_t conn_id) {
-    std::lock_guard<std::mutex> lock(state->table_mutex);
+    std::lock_guard<std::shared_mutex> lock(state->table_mutex);
     auto it = state->connections.find(conn_id);
     if (it == state->connections.end()) throw std::runtime_error("Error in get_ip");
     return it->second->get_ip();
@@ -261,7 +263,7 @@ std::string Veska::adapter_addr() const {
 
 void Veska::callback_data(uint32_t conn_id, std::vector<uint8_t> data) {
     if (is_buffered_) {
-        std::lock_guard<std::mutex> lock(state->table_mutex);
+        std::lock_guard<std::shared_mutex> lock(state->table_mutex);
         auto it = state->connections.find(conn_id);
         if (it != state->connections.end()) it->second->buffer_write(std::move(data));
         return;

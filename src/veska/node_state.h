@@ -10,8 +10,11 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
+
+struct sqlite3_stmt;
 
 namespace veska {
 
@@ -21,7 +24,8 @@ struct Veska::State {
     std::atomic<refused_handler_t> on_refused{nullptr};
     std::map<uint32_t, SuperConnection *> connections;
     // Guards the table only: never held across a handshake or a send.
-    std::mutex table_mutex;
+    // Sends only look up, and share it.
+    std::shared_mutex table_mutex;
     std::string nodename;
     std::string adapter_address;
     std::string listen_address;
@@ -30,6 +34,10 @@ struct Veska::State {
     // Serialises every use of db, so that one thread's statements never
     // join another's transaction. Recursive: a list filter may look keys up.
     std::recursive_mutex db_mutex;
+    // Every handshake looks a key up: these stay prepared (guarded by
+    // db_mutex) and are finalized before db closes.
+    sqlite3_stmt *master_statement = nullptr;
+    sqlite3_stmt *key_statement = nullptr;
 
     // The server threads and their sockets, so that the destructor can wake
     // them from accept and receive-from.

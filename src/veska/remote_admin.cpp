@@ -108,7 +108,7 @@ std::exception_ptr exception_from_reply(const std::vector<uint8_t> &data) {
 bool Veska::is_master_link(uint32_t conn_id) {
     user_id_t peer;
     {
-        std::lock_guard<std::mutex> lock(state->table_mutex);
+        std::lock_guard<std::shared_mutex> lock(state->table_mutex);
         auto it = state->connections.find(conn_id);
         if (it == state->connections.end() || it->second->inits_connect) return false;
         peer = *it->second->peer_uid;

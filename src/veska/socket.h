@@ -81,6 +81,8 @@ class Socket {
 bool set_socket_broadcast(Socket &socket);
 bool set_socket_reuseaddr(Socket &socket);
 bool set_socket_keepalive_nodelay(Socket &socket);
+// While corked, small writes are held back and leave together when uncorked.
+bool set_socket_cork(Socket &socket, bool corked);
 
 // The IPv4 address of a socket address in dotted form; empty for any other family.
 std::string ipv4_text(const sockaddr_storage &address);

@@ -266,6 +266,8 @@ bool set_socket_keepalive_nodelay(Socket &socket) {
     return keepalive && nodelay;
 }
 
+bool set_socket_cork(Socket &socket, bool corked) { return socket.set_option(IPPROTO_TCP, TCP_CORK, corked); }
+
 std::string ipv4_text(const sockaddr_storage &address) {
     if (address.ss_family != AF_INET) return std::string();
     char text[INET_ADDRSTRLEN];

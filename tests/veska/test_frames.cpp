@@ -112,6 +112,15 @@ TEST_F(Frames, WrongKeyFailsAuthentication) {
     }
 }
 
+TEST_F(Frames, KeyChangedBetweenFramesIsUsedForTheNextFrame) {
+    // Cipher objects live as long as the link; they must never keep a stale key.
+    sender->send_packet(PacketData, text_bytes("first"));
+    EXPECT_EQ(receiver->recv_packet().data, text_bytes("first"));
+    (*receiver->recv_key)[0] ^= 1;
+    sender->send_packet(PacketData, text_bytes("second"));
+    EXPECT_THROW(receiver->recv_packet(), CryptoPP::Exception);
+}
+
 TEST_F(Frames, MissedFrameFailsAuthentication) {
     sender->send_packet(PacketData, text_bytes("one"));
     sender->send_packet(PacketData, text_bytes("two"));
