@@ -1,8 +1,9 @@
 // An adapter's reply to a waiting device request. A fake adapter (a real
-// secure link server node) answers each request with the input; the device
-// is reopened whenever a reply has ended it. The first byte is the response
-// length the request expects; the reply's version field is set to 2, since a
-// reply of another version is dropped and the request would wait its 30 s.
+// secure link server node) answers each request with the input, then with a
+// well-formed reply, so that a dropped input never leaves the request waiting
+// its 30 s; the device is reopened whenever a reply has ended it. The first
+// byte is the response length the request expects; the input's version field
+// is set to 2, since a reply of another version is dropped unread.
 #include "fake_adapter.h"
 #include "lirp/lirp.h"
 #include "support/private_network.h"
@@ -21,8 +22,10 @@ lirp_device_t *device;
 
 std::vector<std::vector<uint8_t>> respond(uint32_t id, const std::vector<uint8_t> &message) {
     if (message.size() >= 8 && message[7] == 3) {
+        std::vector<std::vector<uint8_t>> replies = FakeAdapter::standard_reply(id, message);
         std::lock_guard<std::mutex> lock(reply_mutex);
-        return {next_reply};
+        replies.insert(replies.begin(), next_reply);
+        return replies;
     }
     return FakeAdapter::standard_reply(id, message);
 }
