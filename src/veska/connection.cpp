@@ -361,8 +361,13 @@ SuperConnection::SuperConnection(Veska *node, Socket *sock, uint32_t conn_id, bo
     : Connection(node, sock, conn_id, inits_connect) {
     exchange_deadline = deadline;
     initial_exchange(std::move(bcast));
-    // The receive thread's copy is made here, while this object surely lives.
+    // The receiver's copy is made here, while this object surely lives.
     std::unique_ptr<Connection> copy(new Connection(this));
+    if (inits_connect) {
+        // The node's receive loop takes it once the table lists the link.
+        loop_reader = std::move(copy);
+        return;
+    }
     node->state->receive_thread_started();
     try {
         std::thread(&Veska::socket_thread_function, copy.get()).detach();

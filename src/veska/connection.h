@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -87,6 +88,18 @@ class start_gate {
     bool is_open = false;
 };
 
+// A frame whose bytes are still arriving, read without waiting.
+struct partial_frame {
+    static constexpr size_t sealed_header_size = 24; // header and its tag
+    uint8_t sealed_header[sealed_header_size];
+    size_t header_got = 0;
+    bool header_open = false;
+    link_pkt type = PacketData;
+    uint64_t length = 0;
+    std::vector<uint8_t> body;
+    size_t body_got = 0;
+};
+
 // The connection's AES-GCM objects, keyed once instead of per frame.
 struct frame_ciphers;
 frame_ciphers *new_frame_ciphers();
@@ -113,6 +126,11 @@ class Connection : public Countable {
     void send_packet(link_pkt type, std::vector<uint8_t> data);
     // Receives, authenticates and decrypts one frame.
     message_t recv_packet();
+    // Takes the bytes that have arrived, without waiting, into frame; true
+    // with packet set once the frame is complete. Throws when the link ends.
+    bool poll_packet(partial_frame &frame, message_t &packet);
+    // True when bytes already read wait in the receive buffer.
+    bool has_bytes_ahead() const;
     // Appends a new request id to data, registers the callbacks and sends.
     void send_packet_ack(link_pkt type, std::vector<uint8_t> &data, const ack_callback_t &on_success,
                          const ack_callback_t &on_failure);
@@ -156,19 +174,28 @@ class Connection : public Countable {
     void client_exchange();
     void server_exchange(const bcast_data_t &bcast);
     void receive_exactly(uint8_t *data, size_t size);
+    // Completes data[got..need) from what has arrived; false when it runs out.
+    bool fill_available(uint8_t *data, size_t &got, size_t need);
+    void open_header(const uint8_t *sealed_header, link_pkt &type, uint64_t &length);
+    // Authenticates and decrypts length + tag bytes of body in place, leaving the payload.
+    void open_body(const uint8_t *sealed_header, std::vector<uint8_t> &body, uint64_t length);
     // One receive call, within exchange_deadline while that is set.
     size_t receive_some(uint8_t *data, size_t size);
     void free_state();
 };
 
-// The connection object of the node's table: runs the initial exchange and
-// starts the receive thread, which waits at the gate until the creator has
-// put the object into the table (or destroyed it).
+// The connection object of the node's table: runs the initial exchange.
+// A link the node accepted gets a receive thread, which waits at the gate
+// until the creator has put the object into the table (or destroyed it); a
+// link it opened leaves loop_reader for the node's receive loop, handed over
+// once the table lists it.
 class SuperConnection : public Connection {
   public:
     SuperConnection(Veska *node, Socket *sock, uint32_t conn_id, bool inits_connect, bcast_data_t bcast,
                     exchange_clock::time_point deadline = exchange_deadline_from_now());
     ~SuperConnection() override;
+
+    std::unique_ptr<Connection> loop_reader;
 };
 
 } // namespace veska

@@ -31,6 +31,7 @@ constexpr size_t header_size = 8;
 constexpr size_t tag_size = 16;
 constexpr size_t iv_size = 16;
 constexpr size_t sealed_header_size = header_size + tag_size;
+static_assert(sealed_header_size == partial_frame::sealed_header_size, "one header size");
 // A payload is read in pieces of at most this size as it arrives.
 constexpr size_t receive_piece = 1 << 20;
 
@@ -152,26 +153,45 @@ void Connection::receive_exactly(uint8_t *data, size_t size) {
     }
 }
 
-message_t Connection::recv_packet() {
-    std::lock_guard<std::mutex> lock(*recv_mutex);
-    uint8_t sealed_header[sealed_header_size];
-    receive_exactly(sealed_header, sealed_header_size);
-
+void Connection::open_header(const uint8_t *sealed_header, link_pkt &type, uint64_t &length) {
     uint8_t header[header_size];
-    Gcm::Decryption *cipher = nullptr;
     try {
-        cipher = &ciphers->recv.with_key(*recv_key, recv_iv->data());
-        if (!cipher->DecryptAndVerify(header, sealed_header + header_size, tag_size, recv_iv->data(), iv_size,
+        Gcm::Decryption &cipher = ciphers->recv.with_key(*recv_key, recv_iv->data());
+        if (!cipher.DecryptAndVerify(header, sealed_header + header_size, tag_size, recv_iv->data(), iv_size,
                                      nullptr, 0, sealed_header, header_size))
             throw CryptoPP::HashVerificationFilter::HashVerificationFailed();
     } catch (const CryptoPP::Exception &e) {
         rethrow_reported("Caught exception (decryption): ", e);
     }
     // Only an authenticated length is used, and in 64 bits.
-    const uint64_t length = static_cast<uint64_t>(header[0]) | static_cast<uint64_t>(header[1]) << 8 |
-                            static_cast<uint64_t>(header[2]) << 16 | static_cast<uint64_t>(header[3]) << 24;
-    const link_pkt type = static_cast<link_pkt>(header[4]);
+    length = static_cast<uint64_t>(header[0]) | static_cast<uint64_t>(header[1]) << 8 |
+             static_cast<uint64_t>(header[2]) << 16 | static_cast<uint64_t>(header[3]) << 24;
+    type = static_cast<link_pkt>(header[4]);
     if (length > max_payload) throw std::runtime_error("Announced packet length too large.");
+}
+
+void Connection::open_body(const uint8_t *sealed_header, std::vector<uint8_t> &body, uint64_t length) {
+    memcpy(recv_iv->data(), sealed_header + header_size, iv_size);
+    try {
+        Gcm::Decryption &cipher = ciphers->recv.with_key(*recv_key, recv_iv->data());
+        // In place: GCM authenticates each piece before decrypting it.
+        if (!cipher.DecryptAndVerify(body.data(), body.data() + length, tag_size, recv_iv->data(), iv_size,
+                                     nullptr, 0, body.data(), length))
+            throw CryptoPP::HashVerificationFilter::HashVerificationFailed();
+    } catch (const CryptoPP::Exception &e) {
+        rethrow_reported("Caught exception (decryption): ", e);
+    }
+    memcpy(recv_iv->data(), body.data() + length, iv_size);
+    body.resize(length);
+}
+
+message_t Connection::recv_packet() {
+    std::lock_guard<std::mutex> lock(*recv_mutex);
+    uint8_t sealed_header[sealed_header_size];
+    receive_exactly(sealed_header, sealed_header_size);
+    link_pkt type;
+    uint64_t length;
+    open_header(sealed_header, type, length);
 
     // Grows with the bytes that arrive instead of trusting the announcement.
     const size_t total = static_cast<size_t>(length) + tag_size;
@@ -182,19 +202,56 @@ message_t Connection::recv_packet() {
         body.resize(have + piece);
         receive_exactly(body.data() + have, piece);
     }
-    memcpy(recv_iv->data(), sealed_header + header_size, iv_size);
-
-    try {
-        // In place: GCM authenticates each piece before decrypting it.
-        if (!cipher->DecryptAndVerify(body.data(), body.data() + length, tag_size, recv_iv->data(), iv_size,
-                                     nullptr, 0, body.data(), length))
-            throw CryptoPP::HashVerificationFilter::HashVerificationFailed();
-    } catch (const CryptoPP::Exception &e) {
-        rethrow_reported("Caught exception (decryption): ", e);
-    }
-    memcpy(recv_iv->data(), body.data() + length, iv_size);
-    body.resize(length);
+    open_body(sealed_header, body, length);
     return message_t{type, std::move(body)};
+}
+
+bool Connection::fill_available(uint8_t *data, size_t &got, size_t need) {
+    receive_buffer &ahead = *received;
+    while (got < need) {
+        size_t n;
+        if (ahead.start < ahead.end) {
+            n = std::min(need - got, ahead.end - ahead.start);
+            memcpy(data + got, ahead.data + ahead.start, n);
+            ahead.start += n;
+        } else if (need - got >= sizeof ahead.data) {
+            if (!sock->receive_available(data + got, need - got, n)) return false;
+            if (n == 0) throw std::runtime_error("Error receiving packet.");
+        } else {
+            if (!sock->receive_available(ahead.data, sizeof ahead.data, n)) return false;
+            if (n == 0) throw std::runtime_error("Error receiving packet.");
+            ahead.start = 0;
+            ahead.end = n;
+            continue;
+        }
+        got += n;
+    }
+    return true;
+}
+
+bool Connection::poll_packet(partial_frame &frame, message_t &packet) {
+    std::lock_guard<std::mutex> lock(*recv_mutex);
+    if (!frame.header_open) {
+        if (!fill_available(frame.sealed_header, frame.header_got, sealed_header_size)) return false;
+        open_header(frame.sealed_header, frame.type, frame.length);
+        frame.header_open = true;
+    }
+    const size_t total = static_cast<size_t>(frame.length) + tag_size;
+    while (frame.body_got < total) {
+        // Grows with the bytes that arrive, as recv_packet does.
+        if (frame.body.size() == frame.body_got)
+            frame.body.resize(frame.body_got + std::min(receive_piece, total - frame.body_got));
+        if (!fill_available(frame.body.data(), frame.body_got, frame.body.size())) return false;
+    }
+    open_body(frame.sealed_header, frame.body, frame.length);
+    packet = message_t{frame.type, std::move(frame.body)};
+    frame = partial_frame();
+    return true;
+}
+
+bool Connection::has_bytes_ahead() const {
+    std::lock_guard<std::mutex> lock(*recv_mutex);
+    return received->start < received->end;
 }
 
 void Connection::send_packet_ack(link_pkt type, std::vector<uint8_t> &data, const ack_callback_t &on_success,

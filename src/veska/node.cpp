@@ -218,6 +218,15 @@ void Veska::add_connection(uint32_t conn_id, SuperConnection *c) {
         state->connections[conn_id] = c;
     }
     c->gate->open();
+    if (c->loop_reader == nullptr) return;
+    state->receive_thread_started();
+    try {
+        state->loop.watch(std::move(c->loop_reader));
+    } catch (...) {
+        state->receive_thread_ended();
+        delete_connection(conn_id);
+        throw;
+    }
 }
 
 std::vector<uint32_t> Veska::list_connections() {

@@ -1,6 +1,7 @@
 // The node's private state.
 #pragma once
 
+#include "receive_loop.h"
 #include "socket.h"
 #include "veska/veska.h"
 
@@ -95,6 +96,10 @@ struct Veska::State {
         --receive_threads;
         threads_cv.notify_all();
     }
+
+    // Receives for the links this node opened; counted as receive threads.
+    // Last, so that it stops before the members its thread uses go.
+    receive_loop loop{&Veska::end_receiving};
 };
 
 } // namespace veska

@@ -217,7 +217,6 @@ void Veska::broadcast_thread_function(void *arg) {
 
 void Veska::socket_thread_function(void *arg) {
     std::unique_ptr<Connection> connection(static_cast<Connection *>(arg));
-    Veska *node = connection->node;
     connection->gate->wait();
     try {
         for (;;)
@@ -225,12 +224,17 @@ void Veska::socket_thread_function(void *arg) {
     } catch (...) {
         // Every failure, the peer's close included, ends the link.
     }
+    end_receiving(std::move(connection));
+}
+
+void Veska::end_receiving(std::unique_ptr<Connection> link) {
+    Veska *node = link->node;
     log_debug("Caught exception, deleting connection...");
     try {
-        connection->disconnect_self();
+        link->disconnect_self();
     } catch (...) {
     }
-    connection.reset();
+    link.reset();
     node->state->receive_thread_ended();
 }
 

@@ -57,6 +57,9 @@ class Socket {
     void send_all(const send_part *parts, size_t count, unsigned stall_ms = 0);
     // One receive call; 0 when the peer closed the stream.
     size_t receive(void *data, size_t size, int flags);
+    // One receive call that never waits: false when nothing has arrived,
+    // otherwise true with got set (0 when the peer closed the stream).
+    bool receive_available(void *data, size_t size, size_t &got);
     // One datagram and its sender.
     size_t receive_from(void *data, size_t size, sockaddr_storage &from);
     // True when the socket becomes readable (or has a connection pending)

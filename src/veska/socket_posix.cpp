@@ -208,6 +208,17 @@ size_t Socket::receive(void *data, size_t size, int flags) {
     return static_cast<size_t>(n);
 }
 
+bool Socket::receive_available(void *data, size_t size, size_t &got) {
+    ssize_t n;
+    do {
+        n = ::recv(fd_, data, size, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    if (n < 0) fail("receive");
+    got = static_cast<size_t>(n);
+    return true;
+}
+
 size_t Socket::receive_from(void *data, size_t size, sockaddr_storage &from) {
     socklen_t length = sizeof from;
     ssize_t n;

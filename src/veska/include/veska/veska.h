@@ -143,8 +143,11 @@ class Veska {
     // IPv4). Throws std::runtime_error for an unknown id.
     uint32_t get_ip(uint32_t conn_id);
 
-    // Handlers run on the links' receive threads with no lock of the node
-    // held. Ignored on a buffered node. Install them before the first connect.
+    // Handlers run with no lock of the node held: for a link this node
+    // accepted, on that link's own receive thread; for the links it opened,
+    // on the one thread that receives for all of them, so such a handler
+    // holds up those links' packets while it runs and must not wait for an
+    // answer on one of them. Ignored on a buffered node. Install them before the first connect.
     void set_handler(data_handler_t fn);
     void set_discnotify(disc_handler_t fn);
     // Called on one of the server role's threads, with no lock of the node held.
@@ -211,6 +214,9 @@ class Veska {
     static void main_thread_function(void *node);
     static void broadcast_thread_function(void *node);
     static void socket_thread_function(void *connection);
+    // After a link's receiving failed or its peer closed it: ends the link
+    // and lets go of the node.
+    static void end_receiving(std::unique_ptr<Connection> link);
     void stop_server_threads();
     uint32_t take_listen_id();
     // Starts the server side of a new link's initial exchange on a thread of
