@@ -106,7 +106,6 @@ Connection::Connection(Veska *node, Socket *sock, uint32_t conn_id, bool inits_c
         callbacks = new callback_table_t;
         peer_uid = new user_id_t{};
         received = new receive_buffer;
-        gate = new start_gate;
         ciphers = new_frame_ciphers();
     } catch (...) {
         free_state();
@@ -131,7 +130,6 @@ Connection::Connection(Connection *other) : Countable(other->conn_id) {
     callbacks = other->callbacks;
     peer_uid = other->peer_uid;
     received = other->received;
-    gate = other->gate;
     ciphers = other->ciphers;
 }
 
@@ -168,7 +166,6 @@ void Connection::free_state() {
     delete callbacks; // outstanding callbacks are dropped uncalled
     delete peer_uid;
     delete received;
-    delete gate;
     delete_frame_ciphers(ciphers);
     sock = nullptr;
     send_key = recv_key = send_iv = recv_iv = nullptr;
@@ -177,7 +174,6 @@ void Connection::free_state() {
     callbacks = nullptr;
     peer_uid = nullptr;
     received = nullptr;
-    gate = nullptr;
     ciphers = nullptr;
 }
 
@@ -361,37 +357,8 @@ SuperConnection::SuperConnection(Veska *node, Socket *sock, uint32_t conn_id, bo
     : Connection(node, sock, conn_id, inits_connect) {
     exchange_deadline = deadline;
     initial_exchange(std::move(bcast));
-    // The receiver's copy is made here, while this object surely lives.
-    std::unique_ptr<Connection> copy(new Connection(this));
-    if (inits_connect) {
-        // The node's receive loop takes it once the table lists the link.
-        loop_reader = std::move(copy);
-        return;
-    }
-    node->state->receive_thread_started();
-    try {
-        std::thread(&Veska::socket_thread_function, copy.get()).detach();
-    } catch (...) {
-        node->state->receive_thread_ended();
-        throw;
-    }
-    copy.release();
-}
-
-SuperConnection::~SuperConnection() {
-    // Never leave the receive thread waiting for a table entry that will not come.
-    gate->open();
-}
-
-void start_gate::open() {
-    std::lock_guard<std::mutex> lock(mutex);
-    is_open = true;
-    cv.notify_all();
-}
-
-void start_gate::wait() {
-    std::unique_lock<std::mutex> lock(mutex);
-    cv.wait(lock, [this] { return is_open; });
+    // Made here, while this object surely lives.
+    reader.reset(new Connection(this));
 }
 
 } // namespace veska

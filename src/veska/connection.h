@@ -75,19 +75,6 @@ struct receive_buffer {
     size_t end = 0;
 };
 
-// Holds a new link's receive thread until the node's table lists the link,
-// so that its first packets (and its end) meet an id the node knows.
-class start_gate {
-  public:
-    void open();
-    void wait();
-
-  private:
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool is_open = false;
-};
-
 // A frame whose bytes are still arriving, read without waiting.
 struct partial_frame {
     static constexpr size_t sealed_header_size = 24; // header and its tag
@@ -163,7 +150,6 @@ class Connection : public Countable {
     callback_table_t *callbacks = nullptr;
     user_id_t *peer_uid = nullptr;
     receive_buffer *received = nullptr;
-    start_gate *gate = nullptr;
     // Set on the object that runs the initial exchange, while it runs.
     exchange_clock::time_point exchange_deadline{};
     frame_ciphers *ciphers = nullptr;
@@ -184,18 +170,17 @@ class Connection : public Countable {
     void free_state();
 };
 
-// The connection object of the node's table: runs the initial exchange.
-// A link the node accepted gets a receive thread, which waits at the gate
-// until the creator has put the object into the table (or destroyed it); a
-// link it opened leaves loop_reader for the node's receive loop, handed over
-// once the table lists it.
+// The connection object of the node's table: runs the initial exchange and
+// leaves reader, the receiver's copy, to be handed over once the table lists
+// the link (so that its first packets, and its end, meet an id the node
+// knows): to the node's receive loop for a link the node opened, to the
+// accepting thread, which goes on receiving, for one it accepted.
 class SuperConnection : public Connection {
   public:
     SuperConnection(Veska *node, Socket *sock, uint32_t conn_id, bool inits_connect, bcast_data_t bcast,
                     exchange_clock::time_point deadline = exchange_deadline_from_now());
-    ~SuperConnection() override;
 
-    std::unique_ptr<Connection> loop_reader;
+    std::unique_ptr<Connection> reader;
 };
 
 } // namespace veska

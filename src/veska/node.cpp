@@ -217,11 +217,10 @@ void Veska::add_connection(uint32_t conn_id, SuperConnection *c) {
         std::lock_guard<std::shared_mutex> lock(state->table_mutex);
         state->connections[conn_id] = c;
     }
-    c->gate->open();
-    if (c->loop_reader == nullptr) return;
+    if (!c->inits_connect) return;
     state->receive_thread_started();
     try {
-        state->loop.watch(std::move(c->loop_reader));
+        state->loop.watch(std::move(c->reader));
     } catch (...) {
         state->receive_thread_ended();
         delete_connection(conn_id);

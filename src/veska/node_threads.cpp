@@ -1,5 +1,6 @@
 // The node's threads: the server's TCP listener and discovery receiver, and
-// one receive thread per link.
+// one thread per accepted link, which runs its initial exchange and then
+// receives for it.
 #include "connection.h"
 #include "log_helper.h"
 #include "node_state.h"
@@ -67,21 +68,31 @@ void Veska::start_handshake(Socket *socket, bcast_data_t bcast, const char *fail
 void Veska::run_handshake(uint32_t id, Socket *socket, bcast_data_t bcast, const char *failure,
                           std::string peer, exchange_clock::time_point deadline) {
     const bool connect_back = socket == nullptr;
+    std::unique_ptr<Connection> reader;
     try {
-        add_connection(id, new SuperConnection(this, socket, id, false, std::move(bcast), deadline));
+        std::unique_ptr<SuperConnection> link(new SuperConnection(this, socket, id, false, std::move(bcast), deadline));
+        reader = std::move(link->reader);
+        add_connection(id, link.release());
     } catch (const std::exception &e) {
+        reader.reset();
         Countable::unclaim(id);
         log_debug(failure);
         if (refused_handler_t report = state->on_refused) report(peer, e.what());
     } catch (...) {
+        reader.reset();
         Countable::unclaim(id);
         log_debug(failure);
     }
-    // The thread's last touch of the node.
-    std::lock_guard<std::mutex> lock(state->server_mutex);
-    --state->handshakes;
-    if (connect_back) state->connect_back_sources.erase(peer);
-    state->server_cv.notify_all();
+    // Counted before the exchange is: a node that stops waits for this thread.
+    if (reader != nullptr) state->receive_thread_started();
+    {
+        std::lock_guard<std::mutex> lock(state->server_mutex);
+        --state->handshakes;
+        if (connect_back) state->connect_back_sources.erase(peer);
+        state->server_cv.notify_all();
+    }
+    // The accepting thread goes on as the link's receive thread.
+    if (reader != nullptr) receive_until_end(std::move(reader));
 }
 
 uint32_t Veska::take_listen_id() {
@@ -215,16 +226,14 @@ void Veska::broadcast_thread_function(void *arg) {
     finish();
 }
 
-void Veska::socket_thread_function(void *arg) {
-    std::unique_ptr<Connection> connection(static_cast<Connection *>(arg));
-    connection->gate->wait();
+void Veska::receive_until_end(std::unique_ptr<Connection> link) {
     try {
         for (;;)
-            connection->handle_packet(connection->recv_packet());
+            link->handle_packet(link->recv_packet());
     } catch (...) {
         // Every failure, the peer's close included, ends the link.
     }
-    end_receiving(std::move(connection));
+    end_receiving(std::move(link));
 }
 
 void Veska::end_receiving(std::unique_ptr<Connection> link) {

@@ -213,16 +213,19 @@ class Veska {
 
     static void main_thread_function(void *node);
     static void broadcast_thread_function(void *node);
-    static void socket_thread_function(void *connection);
+    // Receives on this thread until the link ends, then ends it.
+    static void receive_until_end(std::unique_ptr<Connection> link);
     // After a link's receiving failed or its peer closed it: ends the link
     // and lets go of the node.
     static void end_receiving(std::unique_ptr<Connection> link);
     void stop_server_threads();
     uint32_t take_listen_id();
     // Starts the server side of a new link's initial exchange on a thread of
-    // its own (socket null: a discovery connect-back to bcast.addr).
+    // its own, which then receives for the link (socket null: a discovery
+    // connect-back to bcast.addr).
     void start_handshake(Socket *socket, bcast_data_t bcast, const char *failure);
-    // Runs that exchange under one deadline, lists the link or reports the refusal.
+    // Runs that exchange under one deadline, lists the link or reports the
+    // refusal, then receives for the link.
     void run_handshake(uint32_t id, Socket *socket, bcast_data_t bcast, const char *failure, std::string peer,
                        std::chrono::steady_clock::time_point deadline);
     // A copy sharing the listed connection's state, so that it can be used
