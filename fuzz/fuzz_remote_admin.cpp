@@ -2,6 +2,7 @@
 // as a payload arriving on a link from the node's master (a real link
 // between two nodes on loopback). Answers: the list answer's records and a
 // failure answer's text. The first byte chooses the request or answer.
+#include "node_internal.h"
 #include "support/private_network.h"
 
 #include <veska/veska.h>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "socket.h"
-#include "veska/veska.h"
+#include "node_internal.h"
 
 #include <cryptopp/secblock.h>
 

@@ -2,7 +2,7 @@
 // qualified column name.
 #pragma once
 
-#include "veska/veska.h"
+#include "node_internal.h"
 
 #include <sqlite3.h>
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "logging/log.h"
-#include "veska/veska.h"
+#include "node_internal.h"
 
 #include <cstdint>
 #include <mutex>

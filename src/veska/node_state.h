@@ -3,7 +3,7 @@
 
 #include "receive_loop.h"
 #include "socket.h"
-#include "veska/veska.h"
+#include "node_internal.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -6,14 +6,11 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <future>
 #include <memory>
 #include <string>
 #include <vector>
-
-struct sqlite3;
 
 namespace veska {
 
@@ -31,33 +28,9 @@ struct user_t {
     uint8_t role = 0;
 };
 
-// Packet types; the value travels as one byte.
-enum link_pkt : uint8_t {
-    PacketData = 0,
-    PacketInitRequest = 1,
-    PacketInitReply = 2,
-    PacketInitConfirm = 3,
-    PacketAckSuccess = 4,
-    PacketAckFailure = 5,
-    PacketAddUser = 6,
-    PacketDelUser = 7,
-    PacketChangeKey = 8,
-    PacketListUsers = 9,
-    PacketSetMaster = 10,
-    PacketCloseRequest = 254
-};
-
-// One received packet.
-struct message_t {
-    link_pkt type = PacketData;
-    std::vector<uint8_t> data;
-};
-
-// A discovery datagram and its sender's IPv4 address; empty elsewhere.
-struct bcast_data_t {
-    std::vector<uint8_t> data;
-    std::string addr;
-};
+// Packet types (defined with the plumbing) and a discovery datagram.
+enum link_pkt : uint8_t;
+struct bcast_data_t;
 
 // Every socket of the library uses this port, TCP and UDP alike.
 constexpr int node_port = 49150;
@@ -66,19 +39,8 @@ constexpr int node_port = 49150;
 // and "root-user", the master. Their keys are build settings.
 extern const std::array<user_t, 4> predefined_users;
 
-// Creates the Users table and its triggers on db and inserts users in one
-// transaction. Throws std::runtime_error.
-void init_db(sqlite3 *db, const std::vector<user_t> &users);
 // The UUID's 16 bytes followed by 16 zero bytes.
 user_id_t uuid_to_uid(const unsigned char uuid[16]);
-
-// Upper-case hex, bytes separated by one space.
-std::string hex_encode(const uint8_t *data, size_t size);
-std::string hex_encode(const std::string &data);
-std::string hex_encode(const std::vector<uint8_t> &data);
-// Makes *s exactly the first n bytes of source.
-void string_set(std::string *s, const char *source, int n);
-void string_set(std::string *s, const unsigned char *source, int n);
 void sleep_ms(uint64_t ms);
 
 class Connection;
@@ -136,8 +98,6 @@ class Veska {
     int get_data_size(uint32_t conn_id);
     // Ends the link and reports it to the disconnect handler.
     void disconnect(uint32_t conn_id);
-    void delete_connection(uint32_t conn_id);
-    void add_connection(uint32_t conn_id, SuperConnection *c);
     std::vector<uint32_t> list_connections();
     // The peer's IPv4 address in network byte order (0xFFFFFFFF when not
     // IPv4). Throws std::runtime_error for an unknown id.
@@ -158,10 +118,6 @@ class Veska {
     bool is_server() const { return is_server_; }
     int port() const { return port_; }
     std::string adapter_addr() const;
-
-    // Entries of received data and of a link's end.
-    void callback_data(uint32_t conn_id, std::vector<uint8_t> data);
-    void callback_disc(uint32_t conn_id);
 
     // The key database. Every operation throws std::runtime_error.
     user_id_t add_user_local(const std::string &name, const aes_key_t &key, const user_id_t &uid,
@@ -205,6 +161,16 @@ class Veska {
     // True when conn_id is a link this node accepted whose peer announced the
     // id of this node's current master: the only requester it serves.
     bool is_master_link(uint32_t conn_id);
+
+    // Plumbing, used by the node's own connections: the connection table
+    // and the entries of received data and of a link's end.
+    // add_connection lists c, which the table owns from then on; for a link
+    // this node opened it also starts receiving, and on failure deletes c
+    // and throws.
+    void add_connection(uint32_t conn_id, SuperConnection *c);
+    void delete_connection(uint32_t conn_id);
+    void callback_data(uint32_t conn_id, std::vector<uint8_t> data);
+    void callback_disc(uint32_t conn_id);
 
   private:
     struct State;
@@ -250,19 +216,5 @@ bool is_keyfile(const std::string &path);
 // file order: the first is the master. Throws std::runtime_error("bad binary
 // config file") when the file cannot be opened.
 std::vector<user_t> extract_from_old_config(const std::string &path);
-
-// Answers to the peer's administration requests, called by the receive
-// thread with the request's payload; they never throw.
-message_t on_add_user_remote(uint32_t conn_id, Veska &node, std::vector<uint8_t> &data);
-message_t on_del_user_remote(uint32_t conn_id, Veska &node, std::vector<uint8_t> &data);
-message_t on_change_key_remote(uint32_t conn_id, Veska &node, std::vector<uint8_t> &data);
-message_t on_set_master_remote(uint32_t conn_id, Veska &node, std::vector<uint8_t> &data);
-message_t on_list_users_remote(uint32_t conn_id, Veska &node, std::vector<uint8_t> &data);
-// A failure answer carrying text (its bytes only, no length or terminator).
-message_t ack_failure_from(const std::string &text);
-// The failure answer's text, the whole payload, as a std::runtime_error.
-std::exception_ptr exception_from_reply(const std::vector<uint8_t> &data);
-// The users of a list answer (177-byte records); throws on any other length.
-std::vector<user_t> users_from_list_answer(const std::vector<uint8_t> &reply);
 
 } // namespace veska
