@@ -250,21 +250,27 @@ void Connection::client_exchange() {
 
     const unsigned port = static_cast<unsigned>(node->port());
     if (sock != nullptr) {
-        set_socket_keepalive_nodelay(*sock);
+        // Both options only tune the link (a dead peer is noticed sooner,
+        // small packets leave at once, the first packets share a segment):
+        // without them it carries the same bytes.
+        (void)set_socket_keepalive_nodelay(*sock);
         // The preamble and the first two packets leave as one segment.
-        set_socket_cork(*sock, true);
+        (void)set_socket_cork(*sock, true);
         sock->send_all(master.uid.data(), master.uid.size(), send_timeout_ms);
         sock->send_all(send_iv->data(), send_iv->size(), send_timeout_ms);
     } else {
         Socket listener;
         listener.create(SOCK_STREAM);
-        set_socket_reuseaddr(listener);
+        // Without address reuse only a restart within TIME_WAIT fails, and
+        // then bind says why.
+        (void)set_socket_reuseaddr(listener);
         listener.bind(port);
         listener.listen(5);
 
         Socket udp;
         udp.create(SOCK_DGRAM);
-        set_socket_broadcast(udp);
+        // Refused, it makes the connect below fail with the system's reason.
+        (void)set_socket_broadcast(udp);
         if (!udp.connect("255.255.255.255", port)) throw std::runtime_error("Error establishing connection.");
         uint8_t datagram[48];
         memcpy(datagram, master.uid.data(), 32);
@@ -280,14 +286,14 @@ void Connection::client_exchange() {
         sock = accepted.release();
         // The server's exchange follows its connect-back.
         exchange_deadline = exchange_deadline_from_now();
-        set_socket_keepalive_nodelay(*sock);
+        (void)set_socket_keepalive_nodelay(*sock); // tuning only, as above
     }
 
     send_packet(PacketInitRequest, name_bytes(node->get_nodename()));
     // The confirmation does not depend on the reply: sending it at once saves
     // a round trip, and the bytes on the wire are the same.
     send_packet(PacketInitConfirm, std::vector<uint8_t>());
-    set_socket_cork(*sock, false);
+    (void)set_socket_cork(*sock, false); // tuning only, as above
     expect(recv_packet(), PacketInitReply);
     expect(recv_packet(), PacketInitConfirm);
 }

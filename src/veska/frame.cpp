@@ -7,6 +7,7 @@
 // header's tag, and the payload's tag becomes the next IV.
 #include "connection.h"
 #include "log_helper.h"
+#include "stderr_report.h"
 
 #include <cryptopp/aes.h>
 #include <cryptopp/filters.h>
@@ -15,7 +16,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iostream>
+#include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <thread>
@@ -36,7 +37,7 @@ static_assert(sealed_header_size == partial_frame::sealed_header_size, "one head
 constexpr size_t receive_piece = 1 << 20;
 
 [[noreturn]] void rethrow_reported(const char *what, const CryptoPP::Exception &e) {
-    std::cerr << what << e.what() << std::endl;
+    report_to_stderr(what + std::string(e.what()));
     throw CryptoPP::Exception(e.GetErrorType(), e.GetWhat());
 }
 
@@ -104,8 +105,9 @@ void Connection::send_packet(link_pkt type, std::vector<uint8_t> data) {
             {sealed_header, sealed_header_size}, {data.data(), length}, {payload_tag, tag_size}};
         sock->send_all(frame, 3, send_timeout_ms);
     } catch (const CryptoPP::Exception &e) {
-        std::cerr << "Caught exception (net): " << e.what() << " Thread Id: " << std::this_thread::get_id()
-                  << std::endl;
+        std::ostringstream line;
+        line << "Caught exception (net): " << e.what() << " Thread Id: " << std::this_thread::get_id();
+        report_to_stderr(line.str());
         // Part of the frame may be on the wire and send_iv has moved on: the
         // link can carry nothing more. Shutting it down ends the receive
         // thread, which reports the end.

@@ -3,13 +3,13 @@
 #include "keyfile.h"
 #include "log_helper.h"
 #include "node_state.h"
+#include "stderr_report.h"
 
 #include <sqlite3.h>
 
 #include <climits>
 #include <cstdlib>
 #include <ctime>
-#include <iostream>
 #include <random>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -103,7 +103,7 @@ uint32_t Veska::connect(const std::string &addr, const std::string &adapter_addr
             if (!sock->connect(addr, static_cast<unsigned>(port_), connect_timeout_ms))
                 throw std::runtime_error("Error establishing connection.");
         } catch (const CryptoPP::Exception &e) {
-            std::cerr << e.what() << std::endl;
+            report_to_stderr(e.what());
             throw;
         }
     }

@@ -4,8 +4,8 @@
 #include "connection.h"
 #include "log_helper.h"
 #include "node_state.h"
+#include "stderr_report.h"
 
-#include <iostream>
 #include <sys/socket.h>
 
 namespace veska {
@@ -16,6 +16,8 @@ namespace {
 // server node in the process takes from it: hence atomic rather than
 // guarded by a node's lock.
 std::atomic<uint32_t> listen_conn_id{0};
+
+std::string caught(const std::exception &e) { return std::string("Caught exception: ") + e.what(); }
 
 } // namespace
 
@@ -142,22 +144,24 @@ void Veska::main_thread_function(void *arg) {
     log_debug("Creating TCP listen socket...");
     try {
         listener.create(SOCK_STREAM);
-        set_socket_reuseaddr(listener);
+        // Without address reuse only a restart within TIME_WAIT fails, and
+        // then bind says why.
+        (void)set_socket_reuseaddr(listener);
         listener.bind(static_cast<unsigned>(node->port_), address.empty() ? nullptr : address.c_str());
     } catch (const std::exception &e) {
-        std::cerr << "Caught exception: " << e.what() << std::endl;
+        report_to_stderr(caught(e));
         finish(std::string("TCP: ") + e.what());
         return;
     }
     if (!set_socket_keepalive_nodelay(listener)) {
-        std::cerr << "Could not set socket options." << std::endl;
+        report_to_stderr("Could not set socket options.");
         finish("TCP: Could not set socket options.");
         return;
     }
     try {
         listener.listen(5);
     } catch (const std::exception &e) {
-        std::cerr << "Caught exception: " << e.what() << std::endl;
+        report_to_stderr(caught(e));
         finish(std::string("TCP: ") + e.what());
         return;
     }
@@ -174,7 +178,7 @@ void Veska::main_thread_function(void *arg) {
                                   "Error creating and/or initializing connection in main_thread");
         }
     } catch (const std::exception &e) {
-        if (!s.stopping) std::cerr << "Caught exception: " << e.what() << std::endl;
+        if (!s.stopping) report_to_stderr(caught(e));
     }
     finish();
 }
@@ -190,10 +194,11 @@ void Veska::broadcast_thread_function(void *arg) {
     log_debug("Creating UDP listen socket...");
     try {
         udp.create(SOCK_DGRAM);
-        set_socket_broadcast(udp);
+        // Receiving broadcasts needs no permission: only sending does.
+        (void)set_socket_broadcast(udp);
         udp.bind(static_cast<unsigned>(node->port_));
     } catch (const std::exception &e) {
-        std::cerr << "Caught exception: " << e.what() << std::endl;
+        report_to_stderr(caught(e));
         finish(std::string("UDP: ") + e.what());
         return;
     }
@@ -221,7 +226,7 @@ void Veska::broadcast_thread_function(void *arg) {
                                   "Error creating and/or initializing connection in broadcast_thread");
         }
     } catch (const std::exception &e) {
-        if (!s.stopping) std::cerr << "Caught exception: " << e.what() << std::endl;
+        if (!s.stopping) report_to_stderr(caught(e));
     }
     finish();
 }

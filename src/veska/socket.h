@@ -72,7 +72,7 @@ class Socket {
     void close();
 
     // setsockopt with an int value; true on success.
-    bool set_option(int level, int name, int value);
+    [[nodiscard]] bool set_option(int level, int name, int value);
     // Time limit of blocking receives; 0 removes it.
     void set_receive_timeout(unsigned ms);
 
@@ -80,12 +80,13 @@ class Socket {
     int fd_ = -1;
 };
 
-// Socket options of the node; each returns true on success.
-bool set_socket_broadcast(Socket &socket);
-bool set_socket_reuseaddr(Socket &socket);
-bool set_socket_keepalive_nodelay(Socket &socket);
+// Socket options of the node; each returns true on success, and each caller
+// says what a failure means for it.
+[[nodiscard]] bool set_socket_broadcast(Socket &socket);
+[[nodiscard]] bool set_socket_reuseaddr(Socket &socket);
+[[nodiscard]] bool set_socket_keepalive_nodelay(Socket &socket);
 // While corked, small writes are held back and leave together when uncorked.
-bool set_socket_cork(Socket &socket, bool corked);
+[[nodiscard]] bool set_socket_cork(Socket &socket, bool corked);
 
 // The IPv4 address of a socket address in dotted form; empty for any other family.
 std::string ipv4_text(const sockaddr_storage &address);

@@ -256,7 +256,7 @@ class HandPeer {
   public:
     explicit HandPeer(std::function<void(Connection &)> script) {
         listener.create(SOCK_STREAM);
-        set_socket_reuseaddr(listener);
+        EXPECT_TRUE(set_socket_reuseaddr(listener));
         listener.bind(node_port);
         listener.listen(1);
         thread = std::thread([this, script] {

@@ -104,7 +104,7 @@ class SilentListener {
   public:
     explicit SilentListener(const char *address) {
         listener.create(SOCK_STREAM);
-        set_socket_reuseaddr(listener);
+        EXPECT_TRUE(set_socket_reuseaddr(listener));
         listener.bind(node_port, address);
         listener.listen(64);
     }

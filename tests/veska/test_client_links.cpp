@@ -24,7 +24,7 @@ class ClientLinks : public ::testing::Test {
         server->set_listen_address("127.0.0.1");
         server->connect();
         listener.create(SOCK_STREAM);
-        set_socket_reuseaddr(listener);
+        EXPECT_TRUE(set_socket_reuseaddr(listener));
         listener.bind(node_port, "127.0.0.2");
         listener.listen(1);
     }
@@ -42,12 +42,12 @@ class ClientLinks : public ::testing::Test {
             scripted = keyed_connection(s, root_user().key, bytes(preamble + 32, preamble + 48), false);
             EXPECT_EQ(scripted->recv_packet().type, PacketInitRequest);
             EXPECT_EQ(scripted->recv_packet().type, PacketInitConfirm);
-            set_socket_cork(*s, true);
+            EXPECT_TRUE(set_socket_cork(*s, true));
             scripted->send_packet(PacketInitReply, text_bytes("scripted"));
             scripted->send_packet(PacketInitConfirm, bytes());
             for (const bytes &data : after)
                 scripted->send_packet(PacketData, data);
-            set_socket_cork(*s, false);
+            EXPECT_TRUE(set_socket_cork(*s, false));
         });
         uint32_t id = client->connect("127.0.0.2", "");
         serve.join();

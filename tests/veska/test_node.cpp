@@ -281,7 +281,7 @@ TEST_F(ScriptedLink, ClientRefusesAServerThatEchoesItsFrames) {
     // Without the key, a "server" that returns every byte it gets.
     Socket listener;
     listener.create(SOCK_STREAM);
-    set_socket_reuseaddr(listener);
+    EXPECT_TRUE(set_socket_reuseaddr(listener));
     listener.bind(node_port, "127.0.0.1");
     listener.listen(1);
     std::thread echo([&] {

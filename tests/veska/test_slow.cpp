@@ -17,7 +17,7 @@ TEST(SilentPeer, ServerThatNeverAnswersFailsTheConnect) {
     auto client = make_client();
     Socket listener;
     listener.create(SOCK_STREAM);
-    set_socket_reuseaddr(listener);
+    EXPECT_TRUE(set_socket_reuseaddr(listener));
     listener.bind(node_port, "127.0.0.1");
     listener.listen(1);
     Socket accepted;

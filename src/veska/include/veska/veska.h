@@ -50,6 +50,11 @@ class SuperConnection;
 // A node: opens links to peers (by address or by broadcast discovery),
 // accepts them when it is a server, and carries byte messages over them.
 // Each link is named by a connection id.
+//
+// Errors: each section below says which calls throw (std::runtime_error, or
+// a CryptoPP::Exception for the socket's and the cipher's failures, always
+// with a text saying what failed) and which return a sentinel instead (0,
+// -1, an empty string or user).
 class Veska {
   public:
     using data_handler_t = void (*)(uint32_t conn_id, std::vector<uint8_t> data);
@@ -66,6 +71,7 @@ class Veska {
     static void initialize_network();
     static void shutdown_network();
 
+    // Life cycle.
     // keyfile: an existing SQLite key database, or empty for a private
     // in-memory one filled with the built-in users. Throws
     // std::runtime_error("cannot open sqlite"), or one naming the file when
@@ -77,6 +83,8 @@ class Veska {
     Veska(const Veska &) = delete;
     Veska &operator=(const Veska &) = delete;
 
+    // Links. Sentinels: connect 0, read and get_data_size -1,
+    // listen_failure an empty string; throwing calls say so.
     // Opens a link as the client to addr (dotted IPv4 or host name; empty:
     // broadcast discovery). Returns its id, or 0 when the initial exchange
     // failed. Throws when the TCP connection cannot be made.
@@ -119,7 +127,8 @@ class Veska {
     int port() const { return port_; }
     std::string adapter_addr() const;
 
-    // The key database. Every operation throws std::runtime_error.
+    // The key database. Every operation throws std::runtime_error; only
+    // get_master returns a sentinel.
     user_id_t add_user_local(const std::string &name, const aes_key_t &key, const user_id_t &uid,
                              uint8_t role);
     // As an ordinary user; an id or key already present leaves the table unchanged.
