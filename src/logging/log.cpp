@@ -22,10 +22,10 @@ std::atomic<bool> tovix_log_enabled{false};
 
 namespace {
 
-constexpr size_t kLineBuffer = 512;
-constexpr size_t kLineMax = kLineBuffer - 2; // one byte for end of line, one for the NUL
-constexpr size_t kDumpBytesPerLine = 32;
-constexpr size_t kDumpCharsColumn = 66; // hex digits padded to this column
+constexpr size_t line_buffer_size = 512;
+constexpr size_t line_max = line_buffer_size - 2; // one byte for end of line, one for the NUL
+constexpr size_t dump_bytes_per_line = 32;
+constexpr size_t dump_chars_column = 66; // hex digits padded to this column
 
 // The installed pair, kept by value: a delivery copies it under the mutex,
 // so a re-installation never leaves a delivery reading a freed record.
@@ -137,28 +137,28 @@ void deliver(int level, char *line, size_t length) {
 
 // Appends the formatted message after the context; returns the line length.
 size_t format_line(char *line, int level, const char *format, va_list args) {
-    size_t length = format_context(line, kLineMax + 1, level);
-    int n = vsnprintf(line + length, kLineMax + 1 - length, format, args);
+    size_t length = format_context(line, line_max + 1, level);
+    int n = vsnprintf(line + length, line_max + 1 - length, format, args);
     if (n < 0) return length;
     size_t full = length + static_cast<size_t>(n);
-    if (full <= kLineMax) return full;
-    return length + trim_partial_character(line + length, kLineMax - length);
+    if (full <= line_max) return full;
+    return length + trim_partial_character(line + length, line_max - length);
 }
 
 void write_dump(int level, const unsigned char *data, size_t size) {
-    char line[kLineBuffer];
+    char line[line_buffer_size];
     static const char hex[] = "0123456789abcdef";
-    for (size_t offset = 0; offset < size; offset += kDumpBytesPerLine) {
+    for (size_t offset = 0; offset < size; offset += dump_bytes_per_line) {
         size_t length = format_context(line, sizeof line, level);
-        if (length + kDumpCharsColumn + kDumpBytesPerLine > kLineMax) return;
-        size_t count = size - offset < kDumpBytesPerLine ? size - offset : kDumpBytesPerLine;
+        if (length + dump_chars_column + dump_bytes_per_line > line_max) return;
+        size_t count = size - offset < dump_bytes_per_line ? size - offset : dump_bytes_per_line;
         char *p = line + length;
         for (size_t i = 0; i < count; ++i) {
             *p++ = hex[data[offset + i] >> 4];
             *p++ = hex[data[offset + i] & 0x0f];
         }
-        memset(p, ' ', kDumpCharsColumn - 2 * count);
-        p += kDumpCharsColumn - 2 * count;
+        memset(p, ' ', dump_chars_column - 2 * count);
+        p += dump_chars_column - 2 * count;
         for (size_t i = 0; i < count; ++i) {
             unsigned char c = data[offset + i];
             *p++ = isprint(c) ? static_cast<char>(c) : '?';
@@ -168,7 +168,7 @@ void write_dump(int level, const unsigned char *data, size_t size) {
 }
 
 void write_message(int level, const char *format, va_list args) {
-    char line[kLineBuffer];
+    char line[line_buffer_size];
     deliver(level, line, format_line(line, level, format, args));
 }
 

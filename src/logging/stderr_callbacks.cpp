@@ -7,15 +7,15 @@
 namespace {
 // "%ls" is undefined for a null pointer; a line the locale could not convert
 // is printed as this marker instead.
-const wchar_t kUnconvertible[] = L"(log line not representable in the current locale)";
+const wchar_t unconvertible_line[] = L"(log line not representable in the current locale)";
 
 bool printed(int loglevel) { return loglevel < loglevel_info; }
 } // namespace
 
 extern "C" void tovix_logging_callback_stderr_narrow(int loglevel, const wchar_t *message, void *) {
-    if (printed(loglevel)) fprintf(stderr, "%ls\n", message != nullptr ? message : kUnconvertible);
+    if (printed(loglevel)) fprintf(stderr, "%ls\n", message != nullptr ? message : unconvertible_line);
 }
 
 extern "C" void tovix_logging_callback_stderr_wide(int loglevel, const wchar_t *message, void *) {
-    if (printed(loglevel)) fwprintf(stderr, L"%ls\n", message != nullptr ? message : kUnconvertible);
+    if (printed(loglevel)) fwprintf(stderr, L"%ls\n", message != nullptr ? message : unconvertible_line);
 }
