@@ -1,5 +1,4 @@
-// Frames on the wire, requests and their answers, and the dispatch of
-// received packets.
+// Frames on the wire.
 //
 // A frame: the 8-byte header (payload length, little-endian, and type)
 // encrypted with its GCM tag, then the payload encrypted with its tag. The
@@ -20,7 +19,6 @@
 #include <stdexcept>
 #include <sys/socket.h>
 #include <thread>
-#include <uuid/uuid.h>
 
 namespace veska {
 
@@ -254,68 +252,6 @@ bool Connection::poll_packet(partial_frame &frame, message_t &packet) {
 bool Connection::has_bytes_ahead() const {
     std::lock_guard<std::mutex> lock(*recv_mutex);
     return received->start < received->end;
-}
-
-void Connection::send_packet_ack(link_pkt type, std::vector<uint8_t> &data, const ack_callback_t &on_success,
-                                 const ack_callback_t &on_failure) {
-    request_id_t request;
-    {
-        // A random id; drawn again in the unlikely case that a pending
-        // request holds it, so no answer can reach the wrong request.
-        std::lock_guard<std::mutex> lock(*callbacks_mutex);
-        do {
-            uuid_t uuid;
-            uuid_generate_random(uuid);
-            memcpy(request.data(), uuid, request.size());
-        } while (callbacks->count(request) != 0);
-        callbacks->emplace(request, std::make_pair(on_success, on_failure));
-    }
-    data.insert(data.end(), request.begin(), request.end());
-    send_packet(type, data);
-}
-
-void Connection::handle_packet(message_t packet) {
-    switch (packet.type) {
-    case PacketCloseRequest:
-        throw std::runtime_error("Connection close request received");
-    case PacketData:
-        callback_data(std::move(packet.data));
-        return;
-    default:
-        break;
-    }
-
-    std::vector<uint8_t> &data = packet.data;
-    if (data.size() < std::tuple_size<request_id_t>::value)
-        throw std::runtime_error("packet without request id");
-    request_id_t request;
-    std::copy(data.end() - request.size(), data.end(), request.begin());
-    data.resize(data.size() - request.size());
-
-    if (packet.type == PacketAckSuccess || packet.type == PacketAckFailure) {
-        std::pair<ack_callback_t, ack_callback_t> pair;
-        {
-            std::lock_guard<std::mutex> lock(*callbacks_mutex);
-            auto it = callbacks->find(request);
-            if (it == callbacks->end()) throw std::runtime_error("answer to an unknown request");
-            pair = std::move(it->second);
-            callbacks->erase(it);
-        }
-        // An empty callback throws std::bad_function_call, which ends the link.
-        if (packet.type == PacketAckSuccess)
-            pair.first(std::move(data));
-        else
-            pair.second(std::move(data));
-        return;
-    }
-
-    message_t answer;
-    if (request_handler_t handler = request_handler(packet.type))
-        answer = handler(conn_id, *node, data);
-    else
-        answer.type = PacketAckFailure;
-    answer.data.insert(answer.data.end(), request.begin(), request.end());
-    send_packet(answer.type, std::move(answer.data));
 }
 
 } // namespace veska

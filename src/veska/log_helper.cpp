@@ -1,9 +1,7 @@
-// Log-line builder and the small shared utilities.
+// Log-line builder.
 #include "log_helper.h"
 
-#include <cerrno>
 #include <cstring>
-#include <ctime>
 
 namespace veska {
 
@@ -50,47 +48,6 @@ veska_log_helper &veska_log_helper::operator<<(const user_id_t &id) {
         if (!append_if_fits(piece.data(), piece.size())) break;
     }
     return *this;
-}
-
-std::string hex_encode(const uint8_t *data, size_t size) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string text;
-    if (size == 0) return text;
-    text.reserve(size * 3 - 1);
-    for (size_t i = 0; i < size; ++i) {
-        if (i > 0) text.push_back(' ');
-        text.push_back(digits[data[i] >> 4]);
-        text.push_back(digits[data[i] & 0x0f]);
-    }
-    return text;
-}
-
-std::string hex_encode(const std::string &data) {
-    return hex_encode(reinterpret_cast<const uint8_t *>(data.data()), data.size());
-}
-
-std::string hex_encode(const std::vector<uint8_t> &data) { return hex_encode(data.data(), data.size()); }
-
-void string_set(std::string *s, const char *source, int n) {
-    if (n <= 0) {
-        s->clear();
-        return;
-    }
-    s->assign(static_cast<size_t>(n), '\0');
-    memcpy(&(*s)[0], source, static_cast<size_t>(n));
-}
-
-void string_set(std::string *s, const unsigned char *source, int n) {
-    string_set(s, reinterpret_cast<const char *>(source), n);
-}
-
-void sleep_ms(uint64_t ms) {
-    uint64_t us = ms * 1000;
-    timespec t;
-    t.tv_sec = static_cast<time_t>(us / 1000000);
-    t.tv_nsec = static_cast<long>(us % 1000000) * 1000;
-    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-    }
 }
 
 } // namespace veska
