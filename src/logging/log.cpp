@@ -1,5 +1,6 @@
 // Line formatting and delivery to the application's callback.
 #include "logging/log.h"
+#include "logging/hex_text.h"
 
 #include "tovix.h"
 
@@ -147,16 +148,14 @@ size_t format_line(char *line, int level, const char *format, va_list args) {
 
 void write_dump(int level, const unsigned char *data, size_t size) {
     char line[line_buffer_size];
-    static const char hex[] = "0123456789abcdef";
     for (size_t offset = 0; offset < size; offset += dump_bytes_per_line) {
         size_t length = format_context(line, sizeof line, level);
         if (length + dump_chars_column + dump_bytes_per_line > line_max) return;
         size_t count = size - offset < dump_bytes_per_line ? size - offset : dump_bytes_per_line;
         char *p = line + length;
-        for (size_t i = 0; i < count; ++i) {
-            *p++ = hex[data[offset + i] >> 4];
-            *p++ = hex[data[offset + i] & 0x0f];
-        }
+        const std::string digits = tovix::hex_text(data + offset, count);
+        memcpy(p, digits.data(), digits.size());
+        p += digits.size();
         memset(p, ' ', dump_chars_column - 2 * count);
         p += dump_chars_column - 2 * count;
         for (size_t i = 0; i < count; ++i) {

@@ -1,5 +1,6 @@
 // Bytes as text: hexadecimal for log lines, and byte strings copied
 // into std::string.
+#include "logging/hex_text.h"
 #include "node_internal.h"
 
 #include <cstring>
@@ -7,16 +8,7 @@
 namespace veska {
 
 std::string hex_encode(const uint8_t *data, size_t size) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string text;
-    if (size == 0) return text;
-    text.reserve(size * 3 - 1);
-    for (size_t i = 0; i < size; ++i) {
-        if (i > 0) text.push_back(' ');
-        text.push_back(digits[data[i] >> 4]);
-        text.push_back(digits[data[i] & 0x0f]);
-    }
-    return text;
+    return tovix::hex_text(data, size, ' ', tovix::hex_case::upper);
 }
 
 std::string hex_encode(const std::string &data) {

@@ -1,6 +1,8 @@
 // tovix: drives one device through the library's public interface.
 #include <tovix.h>
 
+#include "logging/hex_text.h"
+
 #include <cctype>
 #include <cerrno>
 #include <clocale>
@@ -152,15 +154,7 @@ std::string json_string(const std::string &text) {
     return out + "\"";
 }
 
-std::string hex(const uint8_t *bytes, size_t size) {
-    std::string out;
-    char byte[4];
-    for (size_t i = 0; i < size; ++i) {
-        snprintf(byte, sizeof byte, i ? " %02x" : "%02x", bytes[i]);
-        out += byte;
-    }
-    return out;
-}
+std::string hex(const uint8_t *bytes, size_t size) { return tovix::hex_text(bytes, size, ' '); }
 
 std::string json_array(const uint8_t *bytes, size_t size) {
     std::string out = "[";

@@ -2,6 +2,8 @@
 // remote node over a link (as the master of a local key file).
 #include <veska/veska.h>
 
+#include "logging/hex_text.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -52,17 +54,7 @@ struct usage_error : std::runtime_error {
 // How long a remote node may take to answer.
 constexpr auto answer_wait = std::chrono::seconds(10);
 
-std::string hex(const uint8_t *data, size_t size) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (size_t i = 0; i < size; ++i) {
-        text += digits[data[i] >> 4];
-        text += digits[data[i] & 15];
-    }
-    return text;
-}
-
-template <size_t N> std::string hex(const std::array<uint8_t, N> &bytes) { return hex(bytes.data(), N); }
+template <size_t N> std::string hex(const std::array<uint8_t, N> &bytes) { return tovix::hex_text(bytes.data(), N); }
 
 // Exactly 2 * N hexadecimal digits.
 template <size_t N> bool parse_hex(const std::string &text, std::array<uint8_t, N> &out) {

@@ -1,6 +1,7 @@
 // tovix-sim: a simulated multiplexer on a pseudo-terminal (and, with --udp,
 // on a UDP port). Prints the URIs to open it by, then serves until
 // interrupted or terminated.
+#include "logging/hex_text.h"
 #include "sim_servers.h"
 
 #include <arpa/inet.h>
@@ -120,14 +121,10 @@ bool parse(int argc, char **argv, Settings *s) {
     return true;
 }
 
+// Each byte after a space.
 std::string hex(const std::string &bytes) {
-    std::string out;
-    char byte[4];
-    for (unsigned char c : bytes) {
-        snprintf(byte, sizeof byte, " %02x", c);
-        out += byte;
-    }
-    return out;
+    if (bytes.empty()) return std::string();
+    return " " + tovix::hex_text(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), ' ');
 }
 
 // The four code bytes as text, the rest as hexadecimal.
