@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -80,6 +81,15 @@ struct Veska::State {
         t.running = false;
         server_cv.notify_all();
     }
+    // The start-up both server threads share: sets their socket up with
+    // open, which returns a failure it reported itself or throws (reported
+    // here). On failure, or when the node is stopping, the thread's turn
+    // ends, naming the failure with protocol, and false returns.
+    bool open_server_socket(server_thread &t, Socket &socket, const char *protocol,
+                            const std::function<std::string()> &open);
+    // Runs a server thread's loop until it throws, which stopping the node
+    // makes it do (any other failure is reported), then ends the thread's turn.
+    void serve_until_failure(server_thread &t, const std::function<void()> &loop);
 
     // Receive threads that may still use the node.
     std::mutex threads_mutex;

@@ -128,13 +128,42 @@ void Veska::stop_server_threads() {
     state->server_cv.wait(lock, [this] { return state->handshakes == 0; });
 }
 
+bool Veska::State::open_server_socket(server_thread &thread, Socket &socket, const char *protocol,
+                                      const std::function<std::string()> &open) {
+    std::string failure;
+    bool failed;
+    try {
+        failure = open();
+        failed = !failure.empty();
+    } catch (const std::exception &e) {
+        report_to_stderr(caught(e));
+        failure = e.what();
+        failed = true;
+    }
+    if (failed) {
+        end_server_thread(thread, protocol + (": " + failure));
+        return false;
+    }
+    if (!publish_socket(thread, &socket)) {
+        end_server_thread(thread);
+        return false;
+    }
+    return true;
+}
+
+void Veska::State::serve_until_failure(server_thread &thread, const std::function<void()> &loop) {
+    try {
+        loop();
+    } catch (const std::exception &e) {
+        if (!stopping) report_to_stderr(caught(e));
+    }
+    end_server_thread(thread);
+}
+
 void Veska::main_thread_function(void *arg) {
     Veska *node = static_cast<Veska *>(arg);
     State &s = *node->state;
     Socket listener;
-    auto finish = [&s](const std::string &failure = std::string()) {
-        s.end_server_thread(s.main_thread, failure);
-    };
     std::string address;
     {
         std::lock_guard<std::mutex> lock(s.nodename_mutex);
@@ -142,82 +171,57 @@ void Veska::main_thread_function(void *arg) {
     }
 
     log_debug("Creating TCP listen socket...");
-    try {
+    bool opened = s.open_server_socket(s.main_thread, listener, "TCP", [&]() -> std::string {
         listener.create(SOCK_STREAM);
         // Without address reuse only a restart within TIME_WAIT fails, and
         // then bind says why.
         (void)set_socket_reuseaddr(listener);
         listener.bind(static_cast<unsigned>(node->port_), address.empty() ? nullptr : address.c_str());
-    } catch (const std::exception &e) {
-        report_to_stderr(caught(e));
-        finish(std::string("TCP: ") + e.what());
-        return;
-    }
-    if (!set_socket_keepalive_nodelay(listener)) {
-        report_to_stderr("Could not set socket options.");
-        finish("TCP: Could not set socket options.");
-        return;
-    }
-    try {
+        if (!set_socket_keepalive_nodelay(listener)) {
+            report_to_stderr("Could not set socket options.");
+            return "Could not set socket options.";
+        }
         listener.listen(5);
-    } catch (const std::exception &e) {
-        report_to_stderr(caught(e));
-        finish(std::string("TCP: ") + e.what());
-        return;
-    }
-    if (!s.publish_socket(s.main_thread, &listener)) {
-        finish();
-        return;
-    }
+        return std::string();
+    });
+    if (!opened) return;
 
-    try {
+    s.serve_until_failure(s.main_thread, [&] {
         for (;;) {
             std::unique_ptr<Socket> peer(new Socket);
             listener.accept(*peer);
             node->start_handshake(peer.release(), bcast_data_t(),
                                   "Error creating and/or initializing connection in main_thread");
         }
-    } catch (const std::exception &e) {
-        if (!s.stopping) report_to_stderr(caught(e));
-    }
-    finish();
+    });
 }
 
 void Veska::broadcast_thread_function(void *arg) {
     Veska *node = static_cast<Veska *>(arg);
     State &s = *node->state;
     Socket udp;
-    auto finish = [&s](const std::string &failure = std::string()) {
-        s.end_server_thread(s.bcast_thread, failure);
-    };
 
     log_debug("Creating UDP listen socket...");
-    try {
+    bool opened = s.open_server_socket(s.bcast_thread, udp, "UDP", [&] {
         udp.create(SOCK_DGRAM);
         // Receiving broadcasts needs no permission: only sending does.
         (void)set_socket_broadcast(udp);
         udp.bind(static_cast<unsigned>(node->port_));
-    } catch (const std::exception &e) {
-        report_to_stderr(caught(e));
-        finish(std::string("UDP: ") + e.what());
-        return;
-    }
-    if (!s.publish_socket(s.bcast_thread, &udp)) {
-        finish();
-        return;
-    }
+        return std::string();
+    });
+    if (!opened) return;
 
-    try {
+    s.serve_until_failure(s.bcast_thread, [&] {
         for (;;) {
             uint8_t datagram[48];
             sockaddr_storage from{};
             size_t size = udp.receive_from(datagram, sizeof datagram, from);
             // A shut-down socket returns without a datagram.
-            if (s.stopping) break;
+            if (s.stopping) return;
             std::string address = ipv4_text(from);
             if (address.empty()) {
                 log_debug("unknown address family");
-                break;
+                return;
             }
             log_debug("received broadcast from ", address, ", size = ", size);
             // The connect-back runs on a thread of its own: a spoofed sender stalls nothing here.
@@ -225,10 +229,7 @@ void Veska::broadcast_thread_function(void *arg) {
                                   bcast_data_t{std::vector<uint8_t>(datagram, datagram + size), address},
                                   "Error creating and/or initializing connection in broadcast_thread");
         }
-    } catch (const std::exception &e) {
-        if (!s.stopping) report_to_stderr(caught(e));
-    }
-    finish();
+    });
 }
 
 void Veska::receive_until_end(std::unique_ptr<Connection> link) {
