@@ -29,7 +29,6 @@ request_handler_t request_handler(link_pkt type) {
     }
 }
 
-
 void Connection::send_packet_ack(link_pkt type, std::vector<uint8_t> &data, const ack_callback_t &on_success,
                                  const ack_callback_t &on_failure) {
     request_id_t request;
