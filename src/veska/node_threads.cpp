@@ -178,8 +178,9 @@ void Veska::main_thread_function(void *arg) {
         (void)set_socket_reuseaddr(listener);
         listener.bind(static_cast<unsigned>(node->port_), address.empty() ? nullptr : address.c_str());
         if (!set_socket_keepalive_nodelay(listener)) {
-            report_to_stderr("Could not set socket options.");
-            return "Could not set socket options.";
+            const std::string failure = "Could not set socket options.";
+            report_to_stderr(failure);
+            return failure;
         }
         listener.listen(5);
         return std::string();
