@@ -38,8 +38,10 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-constexpr size_t kRequestSize = 32;    // a device request without payload
-constexpr size_t kReplySize = 28 + 16; // a reply with a 16-byte response
+constexpr size_t kResponseSize = 16;
+// The raw baseline exchanges a device request's and a reply's sizes.
+constexpr size_t kRequestSize = adapter_messages::device_request_size(0);
+constexpr size_t kReplySize = adapter_messages::device_reply_size(kResponseSize);
 constexpr int kModbusRegisters = 8;
 constexpr int kSingleRounds = 6000; // per path, in blocks of kBlockRounds
 constexpr int kBlockRounds = 100;
@@ -53,11 +55,14 @@ constexpr int kScaleRounds = 4000; // per measurement, over all threads
 veska::Veska *adapter_node = nullptr;
 
 void answer_at_once(uint32_t id, std::vector<uint8_t> message) {
-    uint32_t type = adapter_protocol::get_be32(&message[4]);
-    std::vector<uint8_t> reply(type == 3 ? kReplySize : 28, 0);
-    std::copy(message.begin(), message.begin() + 24, reply.begin());
-    adapter_protocol::put_be32(&reply[4], type == 3 ? adapter_protocol::kDeviceReply : type);
-    if (type == 1) reply[27] = 1;
+    using namespace adapter_messages;
+    header_t header{};
+    decode_header(message, &header);
+    std::vector<uint8_t> reply;
+    if (header.type == device_request_type)
+        reply = encode_device_reply(header.serial, 0, std::vector<uint8_t>(kResponseSize, 0));
+    else
+        reply = encode_reply(header.type, header.serial, header.type == open_device_type ? 1 : 0, nullptr, 0);
     try {
         adapter_node->send_data(id, reply);
     } catch (const std::exception &) {

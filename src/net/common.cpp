@@ -95,10 +95,10 @@ void VeskaWrapperSingleton::on_veska_data_received(uint32_t connection_id, std::
         TLOG_E("message is %zu bytes long - we need the command code at least", bytes.size());
         return;
     }
-    uint32_t version = adapter_protocol::get_be32(bytes.data());
-    if (version != adapter_protocol::kVersion) {
+    const uint32_t version = adapter_messages::decode_version(bytes);
+    if (version != adapter_messages::protocol_version) {
         TLOG_E("%u protocol is not compatible with this implementation - only %u protocol is supported", version,
-               adapter_protocol::kVersion);
+               adapter_messages::protocol_version);
         return;
     }
     VeskaWrapperSingleton &self = instance();

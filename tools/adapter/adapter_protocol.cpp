@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace adapter_protocol;
+using namespace adapter_messages;
 
 std::atomic<adapter_server *> running_server{nullptr}; // the node's handlers are plain functions
 
@@ -133,14 +133,14 @@ int adapter_server::port() const { return node_->port(); }
 std::string adapter_server::listen_failure() const { return node_->listen_failure(); }
 
 std::vector<uint8_t> adapter_server::answer(uint32_t connection_id, const std::vector<uint8_t> &message) {
-    if (message.size() < kHeaderSize || get_be32(message.data()) != kVersion) {
+    header_t header{};
+    if (!decode_header(message, &header) || header.version != protocol_version) {
         printf("client %u: message of %zu bytes ignored\n", connection_id, message.size());
         return {};
     }
-    const uint32_t type = get_be32(&message[4]);
-    const uint32_t serial = get_be32(&message[12]);
-    switch (type) {
-    case kOpenDevice: {
+    const uint32_t serial = header.serial;
+    switch (header.type) {
+    case open_device_type: {
         bool opened = devices_.open(serial);
         if (opened) {
             std::lock_guard<std::mutex> lock(sessions_mutex_);
@@ -148,36 +148,31 @@ std::vector<uint8_t> adapter_server::answer(uint32_t connection_id, const std::v
         }
         printf("client %u: open device %X: %s\n", connection_id, serial,
                opened ? "ok" : devices_.known(serial) ? "cannot open" : "unknown");
-        std::vector<uint8_t> reply = adapter_protocol::message(kOpenDevice, serial, kReplyPayloadOffset);
-        reply[27] = opened ? 1 : 0;
-        return reply;
+        return encode_open_reply(serial, opened);
     }
-    case kCloseDevice: {
+    case close_device_type: {
         std::lock_guard<std::mutex> lock(sessions_mutex_);
         sessions_.erase(connection_id);
         printf("client %u: close device %X\n", connection_id, serial);
-        return adapter_protocol::message(kCloseDevice, serial);
+        return encode_close(serial);
     }
-    case kDeviceRequest: {
-        if (message.size() < kRequestPayloadOffset) return {};
+    case device_request_type: {
+        device_request_t request{};
+        if (!decode_device_request(message, &request)) return {};
         bool session;
         {
             std::lock_guard<std::mutex> lock(sessions_mutex_);
             auto it = sessions_.find(connection_id);
             session = it != sessions_.end() && it->second == serial;
         }
-        const size_t response_len = std::min<uint32_t>(get_be32(&message[28]), 255);
-        std::vector<uint8_t> payload(message.begin() + kRequestPayloadOffset, message.end());
+        const size_t response_len = std::min<uint32_t>(request.response_length, 255);
+        std::vector<uint8_t> payload(request.payload, request.payload + request.payload_size);
         std::vector<uint8_t> response(response_len, 0);
-        int rc = session ? devices_.request(serial, reinterpret_cast<const char *>(&message[24]), payload, &response)
-                         : result_nodevice;
-        std::vector<uint8_t> reply = adapter_protocol::message(kDeviceReply, serial, kReplyPayloadOffset + response_len);
-        put_be32(&reply[24], static_cast<uint32_t>(rc));
-        std::copy(response.begin(), response.end(), reply.begin() + kReplyPayloadOffset);
-        return reply;
+        int rc = session ? devices_.request(serial, request.code, payload, &response) : result_nodevice;
+        return encode_device_reply(serial, rc, response);
     }
     default:
-        printf("client %u: unknown message type %u ignored\n", connection_id, type);
+        printf("client %u: unknown message type %u ignored\n", connection_id, header.type);
         return {};
     }
 }
