@@ -26,7 +26,6 @@
 #include <cstring>
 #include <functional>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -67,11 +66,6 @@ void answer_at_once(uint32_t id, std::vector<uint8_t> message) {
         adapter_node->send_data(id, reply);
     } catch (const std::exception &) {
     }
-}
-
-void set_nodelay(int fd) {
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 // A loopback TCP server on an ephemeral port with one thread per client.

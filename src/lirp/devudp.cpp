@@ -108,10 +108,12 @@ int lirp_read_udp_port(uint8_t *buffer, size_t *size, lirp_udp_device_t *record)
             result = result_timeout;
             break;
         }
-        set_receive_wait(record->socket, left);
+        // Failing, the next read waits its full time, or later reads their shortened one.
+        if (set_receive_wait(record->socket, left) != 0) TLOG_W("unable to set socket option %i", -1);
         shortened = true;
     }
-    if (shortened) set_receive_wait(record->socket, kReceiveWaitMsec);
+    if (shortened && set_receive_wait(record->socket, kReceiveWaitMsec) != 0)
+        TLOG_W("unable to set socket option %i", -1);
     return result;
 }
 

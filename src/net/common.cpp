@@ -43,7 +43,8 @@ std::shared_ptr<ConnectionDuctTape> VeskaWrapperSingleton::connect(const char *h
     // Resolving, connecting and the handshake run without our table lock:
     // a silent adapter stalls only this open.
     const uint32_t id = node_->connect(host, "");
-    if (id == 0) throw std::runtime_error("");
+    if (id == 0) throw std::runtime_error(std::string("can't open a link connection to the adapter at \"") + host + '"');
+    std::string failure;
     try {
         veska::Veska *node = node_.get();
         // Dropping the last reference ends the link, once it is listed.
@@ -58,12 +59,13 @@ std::shared_ptr<ConnectionDuctTape> VeskaWrapperSingleton::connect(const char *h
         table_[id] = connection;
         connection->listed_ = true;
         return connection;
-    } catch (const std::exception &) {
+    } catch (const std::exception &e) {
+        failure = e.what();
         // Falls through: the node's disconnect notifies us, which takes
         // table_mutex_, so it runs after the lock is released.
     }
     node_->disconnect(id);
-    throw std::runtime_error("");
+    throw std::runtime_error("can't list the link connection to the adapter: " + failure);
 }
 
 namespace {

@@ -20,18 +20,18 @@ class Veska;
 
 // The adapter cannot reach the device.
 struct DeviceLost : std::runtime_error {
-    DeviceLost() : std::runtime_error("") {}
+    DeviceLost() : std::runtime_error("the adapter cannot reach the device") {}
 };
 
 // The link connection to the adapter has ended.
 struct ConnectionLost : std::runtime_error {
-    ConnectionLost() : std::runtime_error("") {}
+    ConnectionLost() : std::runtime_error("the link connection to the adapter has ended") {}
 };
 
 // No reply came within the reply limit; the connection has been ended so
 // that a late reply can never answer a later request.
 struct ReplyTimeout : std::runtime_error {
-    ReplyTimeout() : std::runtime_error("") {}
+    ReplyTimeout() : std::runtime_error("no reply from the adapter within the reply limit") {}
 };
 
 // The adapter answers a device request within about 15 s even for a serial
