@@ -104,10 +104,10 @@ double parallel_rate(const std::vector<int> &ids, Exchange exchange, std::chrono
 }
 
 void eight_devices() {
-    constexpr int kDevices = 8;
+    constexpr int device_count = 8;
     std::vector<std::unique_ptr<tovix_sim::UdpServer>> devices;
     std::vector<int> handles, sockets;
-    for (int i = 0; i < kDevices; ++i) {
+    for (int i = 0; i < device_count; ++i) {
         devices.push_back(std::make_unique<tovix_sim::UdpServer>());
         handles.push_back(tovix_open_device(devices.back()->uri().c_str()));
         sockets.push_back(raw_client(devices.back()->port()));
@@ -118,10 +118,10 @@ void eight_devices() {
     }
     double library_rate = 0, raw_rate = 0;
     // Many short alternating phases, so a change in machine load hits both.
-    const int kPhases = 10;
-    for (int i = 0; i < kPhases; ++i) {
-        library_rate += parallel_rate(handles, library_exchange, std::chrono::milliseconds(400)) / kPhases;
-        raw_rate += parallel_rate(sockets, raw_exchange, std::chrono::milliseconds(400)) / kPhases;
+    const int phase_count = 10;
+    for (int i = 0; i < phase_count; ++i) {
+        library_rate += parallel_rate(handles, library_exchange, std::chrono::milliseconds(400)) / phase_count;
+        raw_rate += parallel_rate(sockets, raw_exchange, std::chrono::milliseconds(400)) / phase_count;
     }
     for (int &h : handles)
         tovix_close_device(&h);

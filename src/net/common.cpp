@@ -14,7 +14,7 @@ namespace {
 std::mutex &init_mutex = *new std::mutex;
 VeskaWrapperSingleton *the_instance = nullptr;
 
-const char kClientName[] = "root-user";
+const char client_name[] = "root-user";
 
 } // namespace
 
@@ -29,11 +29,11 @@ VeskaWrapperSingleton::VeskaWrapperSingleton() {
     node_ = std::make_unique<veska::Veska>("", false, false);
     // The client identity is the built-in "root-user" with its key setting.
     veska::user_id_t uid{};
-    memcpy(uid.data(), kClientName, strlen(kClientName));
+    memcpy(uid.data(), client_name, strlen(client_name));
     veska::aes_key_t key{};
     for (const veska::user_t &user : veska::predefined_users)
         if (user.uid == uid) key = user.key;
-    node_->add_user_local(kClientName, key, uid);
+    node_->add_user_local(client_name, key, uid);
     node_->set_master_local(uid);
     node_->set_handler(&VeskaWrapperSingleton::on_veska_data_received);
     node_->set_discnotify(&VeskaWrapperSingleton::on_veska_disconnect);
@@ -193,7 +193,7 @@ std::vector<uint8_t> ConnectionDuctTape::send_request_and_wait_response(const st
             disconnect();
             throw ReplyTimeout();
         }
-        condition_.wait_until(lock, std::min(deadline, now + kLostRecheck));
+        condition_.wait_until(lock, std::min(deadline, now + lost_recheck));
     }
     lock.unlock();
     TLOG_E("can't receive response from %d due to connection loss!", id);

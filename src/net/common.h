@@ -36,9 +36,9 @@ struct ReplyTimeout : std::runtime_error {
 
 // The adapter answers a device request within about 15 s even for a serial
 // device that stays silent; past this limit it is not going to answer.
-constexpr std::chrono::seconds kReplyLimit{30};
+constexpr std::chrono::seconds reply_limit{30};
 // A waiting request re-checks the connection-lost flag at this interval.
-constexpr std::chrono::seconds kLostRecheck{60};
+constexpr std::chrono::seconds lost_recheck{60};
 
 // The adapter protocol has no request id: a message is taken as the reply
 // only while a request waits, and only when the request's matcher finds it
@@ -54,7 +54,7 @@ public:
     // ConnectionLost, ReplyTimeout, or the send failure.
     std::vector<uint8_t> send_request_and_wait_response(const std::vector<uint8_t> &message,
                                                         const reply_matcher_t &matches,
-                                                        std::chrono::milliseconds limit = kReplyLimit);
+                                                        std::chrono::milliseconds limit = reply_limit);
     // Ends the link connection; returns once the end has been noticed.
     void disconnect();
 

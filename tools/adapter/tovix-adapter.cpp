@@ -1,7 +1,7 @@
 // tovix-adapter: a network adapter on a secure link server node. It holds
 // devices by serial number, each reached through a local device URI opened
 // with libtovix, and answers the adapter protocol for its clients.
-#include "adapter_protocol.h"
+#include "adapter_server.h"
 
 #include <veska/veska.h>
 
@@ -13,7 +13,7 @@
 
 namespace {
 
-const char kHelp[] =
+const char help_text[] =
     "usage: tovix-adapter [--keyfile FILE] [-v] --device SERIAL=URI [--device SERIAL=URI ...]\n"
     "Serves local devices to libtovix clients (ze-mra://HOST/SERIAL) on port 49150.\n"
     "  --device SERIAL=URI  a device: SERIAL is hexadecimal, as in ze-mra://HOST/SERIAL;\n"
@@ -22,7 +22,7 @@ const char kHelp[] =
     "  -v                   print the library's errors and warnings\n"
     "  --help, --version    this text; the version\n";
 
-const char kUsageHint[] =
+const char usage_hint[] =
     "usage: tovix-adapter [--keyfile FILE] [-v] --device SERIAL=URI ...  (tovix-adapter --help)\n";
 
 } // namespace
@@ -35,7 +35,7 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc && mistake.empty(); ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
-            fputs(kHelp, stdout);
+            fputs(help_text, stdout);
             return 0;
         } else if (arg == "--version") {
             printf("tovix-adapter (libtovix) %s\n", TOVIX_VERSION);
@@ -56,7 +56,7 @@ int main(int argc, char **argv) {
     }
     if (mistake.empty() && devices.empty()) mistake = "no --device given";
     if (!mistake.empty()) {
-        fprintf(stderr, "tovix-adapter: %s\n%s", mistake.c_str(), kUsageHint);
+        fprintf(stderr, "tovix-adapter: %s\n%s", mistake.c_str(), usage_hint);
         return 2;
     }
 

@@ -13,10 +13,10 @@
 
 namespace {
 
-const char kUsageHint[] =
+const char usage_hint[] =
     "usage: tovix [-v LEVEL] [--json] URI COMMAND ...  (tovix --help for the commands)\n";
 
-const char kHelp[] = "usage: tovix [options] URI COMMAND\n"
+const char help_text[] = "usage: tovix [options] URI COMMAND\n"
                      "commands:\n"
                      "  info                 identity of the device\n"
                      "  chain                modules of the chain and their channels\n"
@@ -367,7 +367,7 @@ Options parse_options(int argc, char **argv, bool *exit_now) {
         } else if (arg == "--") {
             options_end = true;
         } else if (arg == "--help" || arg == "-h") {
-            fputs(kHelp, stdout);
+            fputs(help_text, stdout);
             *exit_now = true;
             return o;
         } else if (arg == "--version") {
@@ -414,7 +414,7 @@ int main(int argc, char **argv) {
         command =
             parse_command(std::vector<std::string>(options.positional.begin() + 1, options.positional.end()));
     } catch (const UsageError &e) {
-        fprintf(stderr, "tovix: %s\n%s", e.reason.c_str(), kUsageHint);
+        fprintf(stderr, "tovix: %s\n%s", e.reason.c_str(), usage_hint);
         return 2;
     }
     if (command.words[0] == "profile" && command.words[1] == "set" &&

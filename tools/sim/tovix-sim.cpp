@@ -18,7 +18,7 @@
 
 namespace {
 
-const char kHelp[] =
+const char help_text[] =
     "usage: tovix-sim [options]\n"
     "Serves a simulated multiplexer on a pseudo-terminal and prints its URI (com:/dev/pts/N);\n"
     "runs until SIGINT, SIGTERM or SIGHUP.\n"
@@ -82,7 +82,7 @@ bool parse(int argc, char **argv, Settings *s) {
             return argv[++i];
         };
         if (arg == "--help" || arg == "-h") {
-            fputs(kHelp, stdout);
+            fputs(help_text, stdout);
             return false;
         } else if (arg == "--version") {
             printf("tovix-sim (libtovix) %s\n", TOVIX_VERSION);
