@@ -68,28 +68,20 @@ std::shared_ptr<ConnectionDuctTape> VeskaWrapperSingleton::connect(const char *h
     throw std::runtime_error("can't list the link connection to the adapter: " + failure);
 }
 
-namespace {
-
-using connection_table_t = std::map<uint32_t, std::weak_ptr<ConnectionDuctTape>>;
-
-std::shared_ptr<ConnectionDuctTape> find_connection(std::shared_mutex &table_mutex, connection_table_t &table,
-                                                    uint32_t connection_id) {
-    std::shared_lock<std::shared_mutex> lock(table_mutex);
-    auto it = table.find(connection_id);
-    return it == table.end() ? nullptr : it->second.lock();
+std::shared_ptr<ConnectionDuctTape> VeskaWrapperSingleton::find_connection(uint32_t connection_id) {
+    std::shared_lock<std::shared_mutex> lock(table_mutex_);
+    auto it = table_.find(connection_id);
+    return it == table_.end() ? nullptr : it->second.lock();
 }
 
-std::shared_ptr<ConnectionDuctTape> remove_connection(std::shared_mutex &table_mutex, connection_table_t &table,
-                                                      uint32_t connection_id) {
-    std::lock_guard<std::shared_mutex> lock(table_mutex);
-    auto it = table.find(connection_id);
-    if (it == table.end()) return nullptr;
+std::shared_ptr<ConnectionDuctTape> VeskaWrapperSingleton::remove_connection(uint32_t connection_id) {
+    std::lock_guard<std::shared_mutex> lock(table_mutex_);
+    auto it = table_.find(connection_id);
+    if (it == table_.end()) return nullptr;
     std::shared_ptr<ConnectionDuctTape> connection = it->second.lock();
-    table.erase(it);
+    table_.erase(it);
     return connection;
 }
-
-} // namespace
 
 void VeskaWrapperSingleton::on_veska_data_received(uint32_t connection_id, std::vector<uint8_t> bytes) {
     TLOG_D("data received from %d:", static_cast<int>(connection_id));
@@ -103,9 +95,7 @@ void VeskaWrapperSingleton::on_veska_data_received(uint32_t connection_id, std::
                adapter_messages::protocol_version);
         return;
     }
-    VeskaWrapperSingleton &self = instance();
-    std::shared_ptr<ConnectionDuctTape> connection =
-        find_connection(self.table_mutex_, self.table_, connection_id);
+    std::shared_ptr<ConnectionDuctTape> connection = instance().find_connection(connection_id);
     if (connection == nullptr) return;
     std::string mismatch;
     {
@@ -130,11 +120,9 @@ void VeskaWrapperSingleton::on_veska_data_received(uint32_t connection_id, std::
 
 void VeskaWrapperSingleton::on_veska_disconnect(uint32_t connection_id) {
     TLOG_D("disconnect event received for %d:", static_cast<int>(connection_id));
-    VeskaWrapperSingleton &self = instance();
     // Released after the unlock: the last reference disconnects the id again,
     // which calls back here.
-    std::shared_ptr<ConnectionDuctTape> connection =
-        remove_connection(self.table_mutex_, self.table_, connection_id);
+    std::shared_ptr<ConnectionDuctTape> connection = instance().remove_connection(connection_id);
     if (connection == nullptr) return;
     TLOG_D("cleaning up connection for %d", static_cast<int>(connection_id));
     {

@@ -90,6 +90,11 @@ public:
 private:
     VeskaWrapperSingleton();
 
+    // The listed connection for the id, or null. A look-up shares the table
+    // lock with other deliveries; a removal takes it alone.
+    std::shared_ptr<ConnectionDuctTape> find_connection(uint32_t connection_id);
+    std::shared_ptr<ConnectionDuctTape> remove_connection(uint32_t connection_id);
+
     std::unique_ptr<veska::Veska> node_;
     // Shared by reply deliveries, which only look up: links of different
     // devices do not queue behind each other.

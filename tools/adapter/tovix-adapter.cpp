@@ -1,11 +1,11 @@
 // tovix-adapter: a network adapter on a secure link server node. It holds
 // devices by serial number, each reached through a local device URI opened
 // with libtovix, and answers the adapter protocol for its clients.
+#include "../common/stop_signals.h"
 #include "adapter_server.h"
 
 #include <veska/veska.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,12 +60,7 @@ int main(int argc, char **argv) {
         return 2;
     }
 
-    // Signals are taken by sigwait below, never by the node's threads.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    const stop_signals stop({SIGINT, SIGTERM});
 
     if (verbose) tovix_set_logging_callback(tovix_logging_callback_stderr_narrow, nullptr);
     try {
@@ -79,9 +74,7 @@ int main(int argc, char **argv) {
         }
         printf("tovix-adapter: listening on port %d with %zu device(s)\n", server.port(), devices.size());
         fflush(stdout);
-        int signal_number = 0;
-        sigwait(&stop_signals, &signal_number);
-        printf("tovix-adapter: stopping on signal %d\n", signal_number);
+        printf("tovix-adapter: stopping on signal %d\n", stop.wait());
         fflush(stdout);
     } catch (const std::exception &e) {
         fprintf(stderr, "tovix-adapter: %s\n", e.what());

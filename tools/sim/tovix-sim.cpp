@@ -1,15 +1,14 @@
 // tovix-sim: a simulated multiplexer on a pseudo-terminal (and, with --udp,
 // on a UDP port). Prints the URIs to open it by, then serves until
 // interrupted or terminated.
+#include "../common/stop_signals.h"
 #include "sim_servers.h"
 
 #include <arpa/inet.h>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <pthread.h>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
@@ -180,13 +179,7 @@ int main(int argc, char **argv) {
         return 2;
     }
 
-    // The serving threads never see these signals; main waits for them.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    const stop_signals stop({SIGINT, SIGTERM, SIGHUP});
 
     const uint32_t serial = static_cast<uint32_t>(settings.serial);
     std::string linked_path;
@@ -211,8 +204,7 @@ int main(int argc, char **argv) {
         printf("%s\n", pty.uri().c_str());
         if (udp) printf("%s\n", udp->uri().c_str());
         fflush(stdout);
-        int signal = 0;
-        sigwait(&stop_signals, &signal);
+        stop.wait();
     } catch (const std::exception &e) {
         fprintf(stderr, "tovix-sim: %s\n", e.what());
         status = 1;
