@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::lock_guard<std::mutex> lock(reply_mutex);
         next_reply.assign(data + 1, data + size);
         if (next_reply.size() < 4) next_reply.resize(4);
-        adapter_messages::put_be32(&next_reply[adapter_messages::version_offset], adapter_messages::protocol_version);
+        adapter_messages::put_be32(&next_reply[adapter_messages::version_offset],
+                                   adapter_messages::protocol_version);
     }
     if (device == nullptr) device = lirp_device_create("ze-mra://127.0.0.1/1");
     if (device == nullptr) return 0;

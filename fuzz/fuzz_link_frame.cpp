@@ -25,7 +25,7 @@ namespace {
 
 const aes_key_t frame_key = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 const uint8_t frame_iv[16] = {0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7,
-                         0xa8, 0xa9, 0xaa, 0xab, 0xac, 0xad, 0xae, 0xaf};
+                              0xa8, 0xa9, 0xaa, 0xab, 0xac, 0xad, 0xae, 0xaf};
 
 // Seals plain under iv; returns ciphertext and tag, and moves iv to the tag.
 std::vector<uint8_t> seal(const uint8_t *plain, size_t size, uint8_t iv[16]) {

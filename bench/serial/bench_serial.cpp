@@ -34,7 +34,8 @@ void round_trip(benchmark::State &state) {
     // A second descriptor on the line the library set up (raw, 115200 8N2,
     // VTIME 5); the library's lock is advisory and the two never overlap.
     measure_round_trip(
-        state, sim->uri(), [] { return open(sim->path().c_str(), O_RDWR | O_NOCTTY); }, raw_exchange, &figures);
+        state, sim->uri(), [] { return open(sim->path().c_str(), O_RDWR | O_NOCTTY); }, raw_exchange,
+        &figures);
 }
 
 BENCHMARK(round_trip)->UseRealTime()->MinTime(3.0);

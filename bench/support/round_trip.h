@@ -24,8 +24,8 @@ inline bool library_exchange(int handle) {
 // Opens the device at uri, then the raw descriptor (open_raw returns it, or
 // -1), and times both exchanges into figures.
 template <typename OpenRaw, typename RawExchange>
-void measure_round_trip(benchmark::State &state, const std::string &uri, OpenRaw open_raw, RawExchange raw_exchange,
-                        round_trip_figures *figures) {
+void measure_round_trip(benchmark::State &state, const std::string &uri, OpenRaw open_raw,
+                        RawExchange raw_exchange, round_trip_figures *figures) {
     int handle = tovix_open_device(uri.c_str());
     int fd = open_raw();
     if (handle < 0 || fd < 0) {

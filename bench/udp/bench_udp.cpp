@@ -104,7 +104,8 @@ void eight_devices() {
     // Many short alternating phases, so a change in machine load hits both.
     const int phase_count = 10;
     for (int i = 0; i < phase_count; ++i) {
-        library_rate += parallel_rate(handles, library_exchange, std::chrono::milliseconds(400)) / phase_count;
+        library_rate +=
+            parallel_rate(handles, library_exchange, std::chrono::milliseconds(400)) / phase_count;
         raw_rate += parallel_rate(sockets, raw_exchange, std::chrono::milliseconds(400)) / phase_count;
     }
     for (int &h : handles)

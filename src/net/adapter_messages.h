@@ -74,7 +74,9 @@ inline bool decode_header(const std::vector<uint8_t> &message, header_t *header)
 }
 
 // The version field alone, for a message of at least 4 bytes.
-inline uint32_t decode_version(const std::vector<uint8_t> &message) { return get_be32(&message[version_offset]); }
+inline uint32_t decode_version(const std::vector<uint8_t> &message) {
+    return get_be32(&message[version_offset]);
+}
 
 inline std::vector<uint8_t> encode_open(uint32_t serial) { return encode_header(open_device_type, serial); }
 inline std::vector<uint8_t> encode_close(uint32_t serial) { return encode_header(close_device_type, serial); }
@@ -109,15 +111,16 @@ inline bool decode_device_request(const std::vector<uint8_t> &message, device_re
 }
 
 // A reply: the header of the given type, the result code, the response.
-inline std::vector<uint8_t> encode_reply(uint32_t type, uint32_t serial, int32_t result, const uint8_t *response,
-                                         size_t response_size) {
+inline std::vector<uint8_t> encode_reply(uint32_t type, uint32_t serial, int32_t result,
+                                         const uint8_t *response, size_t response_size) {
     std::vector<uint8_t> out = encode_header(type, serial, device_reply_size(response_size));
     put_be32(&out[result_offset], static_cast<uint32_t>(result));
     if (response_size > 0) memcpy(&out[response_offset], response, response_size);
     return out;
 }
 
-inline std::vector<uint8_t> encode_device_reply(uint32_t serial, int32_t result, const std::vector<uint8_t> &response) {
+inline std::vector<uint8_t> encode_device_reply(uint32_t serial, int32_t result,
+                                                const std::vector<uint8_t> &response) {
     return encode_reply(device_reply_type, serial, result, response.data(), response.size());
 }
 

@@ -43,7 +43,9 @@ std::shared_ptr<ConnectionDuctTape> VeskaWrapperSingleton::connect(const char *h
     // Resolving, connecting and the handshake run without our table lock:
     // a silent adapter stalls only this open.
     const uint32_t id = node_->connect(host, "");
-    if (id == 0) throw std::runtime_error(std::string("can't open a link connection to the adapter at \"") + host + '"');
+    if (id == 0)
+        throw std::runtime_error(std::string("can't open a link connection to the adapter at \"") + host +
+                                 '"');
     std::string failure;
     try {
         veska::Veska *node = node_.get();
@@ -91,8 +93,8 @@ void VeskaWrapperSingleton::on_veska_data_received(uint32_t connection_id, std::
     }
     const uint32_t version = adapter_messages::decode_version(bytes);
     if (version != adapter_messages::protocol_version) {
-        TLOG_E("%u protocol is not compatible with this implementation - only %u protocol is supported", version,
-               adapter_messages::protocol_version);
+        TLOG_E("%u protocol is not compatible with this implementation - only %u protocol is supported",
+               version, adapter_messages::protocol_version);
         return;
     }
     std::shared_ptr<ConnectionDuctTape> connection = instance().find_connection(connection_id);

@@ -59,7 +59,8 @@ reply_matcher_t device_reply(uint32_t serial, uint8_t response_len) {
         if (!why.empty()) return why;
         header_t header{};
         decode_header(reply, &header);
-        if (header.type != device_reply_type) return format("type %u, %u expected", header.type, device_reply_type);
+        if (header.type != device_reply_type)
+            return format("type %u, %u expected", header.type, device_reply_type);
         const size_t expected = device_reply_size(response_len);
         if (reply.size() != expected)
             return format("reply from device with serial %X is %zu bytes long, %zu expected", serial, reply.size(),
@@ -99,7 +100,8 @@ struct lirp_device_zemra_t {
 
     int send_request(const char *code, const uint8_t *request, uint8_t request_len, uint8_t *response,
                      uint8_t response_len) {
-        std::vector<uint8_t> message = encode_device_request(serial, code, request, request_len, response_len);
+        std::vector<uint8_t> message =
+            encode_device_request(serial, code, request, request_len, response_len);
         TLOG_D_MEM(message.data(), message.size(), "executing request to device with serial %X... ", serial);
         // Only a reply of the right type, serial and length reaches here.
         std::vector<uint8_t> reply =

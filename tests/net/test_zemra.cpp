@@ -286,7 +286,8 @@ TEST_F(Zemra, ExtraRepliesNeverShiftTheAnswers) {
         return std::vector<std::vector<uint8_t>>{FakeAdapter::reply(0x55, 0, std::vector<uint8_t>(16, 0x11)),
                                                  line_reply(m)};
     });
-    server->send_data(of_type(open_device_type).back().connection_id, FakeAdapter::reply(5, 0, std::vector<uint8_t>(16, 0x22)));
+    server->send_data(of_type(open_device_type).back().connection_id,
+                      FakeAdapter::reply(5, 0, std::vector<uint8_t>(16, 0x22)));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     channel_for_line_t a{}, b{};
     EXPECT_EQ(tovix_get_channel_for_line_a(handle, &a), result_ok);

@@ -27,7 +27,8 @@ int run_command(int handle, const std::string &code, const std::vector<uint8_t> 
                 std::vector<uint8_t> *record) {
     auto get = [&](auto getter, auto value) {
         int rc = getter(handle, &value);
-        record->assign(reinterpret_cast<uint8_t *>(&value), reinterpret_cast<uint8_t *>(&value) + sizeof value);
+        record->assign(reinterpret_cast<uint8_t *>(&value),
+                       reinterpret_cast<uint8_t *>(&value) + sizeof value);
         return rc;
     };
     auto set = [&](auto setter) {

@@ -12,7 +12,7 @@
 #include <vector>
 
 class adapter_devices {
-public:
+  public:
     // "SERIAL=URI" with a hexadecimal serial number, not given before, and a
     // well-formed local device URI (com: or udp:).
     bool add(const std::string &assignment, std::string *error);
@@ -27,7 +27,7 @@ public:
                 std::vector<uint8_t> *response);
     void close_all();
 
-private:
+  private:
     struct device {
         std::string uri;
         int handle = -1;

@@ -52,7 +52,9 @@ std::vector<uint8_t> adapter_server::answer(uint32_t connection_id, const std::v
             sessions_[connection_id] = serial;
         }
         printf("client %u: open device %X: %s\n", connection_id, serial,
-               opened ? "ok" : devices_.known(serial) ? "cannot open" : "unknown");
+               opened                   ? "ok"
+               : devices_.known(serial) ? "cannot open"
+                                        : "unknown");
         return encode_open_reply(serial, opened);
     }
     case close_device_type: {

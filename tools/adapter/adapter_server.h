@@ -15,7 +15,7 @@ class Veska;
 }
 
 class adapter_server {
-public:
+  public:
     // keyfile empty: the node's built-in users.
     adapter_server(const std::string &keyfile, adapter_devices &devices);
     // Stops the node first: handlers still running finish before the
@@ -32,7 +32,7 @@ public:
     // when the message is not answered.
     std::vector<uint8_t> answer(uint32_t connection_id, const std::vector<uint8_t> &message);
 
-private:
+  private:
     static void on_data(uint32_t connection_id, std::vector<uint8_t> bytes);
     static void on_disconnect(uint32_t connection_id);
     static void on_refused(const std::string &peer_address, const std::string &reason);

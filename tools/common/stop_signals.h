@@ -7,7 +7,7 @@
 #include <pthread.h>
 
 class stop_signals {
-public:
+  public:
     explicit stop_signals(std::initializer_list<int> signals) {
         sigemptyset(&set_);
         for (int signal_number : signals)
@@ -22,6 +22,6 @@ public:
         return signal_number;
     }
 
-private:
+  private:
     sigset_t set_;
 };
