@@ -9,7 +9,6 @@
 #include "support/private_network.h"
 #include "tovix.h"
 
-#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -21,7 +20,7 @@ FakeAdapter *adapter;
 lirp_device_t *device;
 
 std::vector<std::vector<uint8_t>> respond(uint32_t id, const std::vector<uint8_t> &message) {
-    if (message.size() >= 8 && message[7] == 3) {
+    if (type_of(message) == adapter_messages::device_request_type) {
         std::vector<std::vector<uint8_t>> replies = FakeAdapter::standard_reply(id, message);
         std::lock_guard<std::mutex> lock(reply_mutex);
         replies.insert(replies.begin(), next_reply);
@@ -46,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::lock_guard<std::mutex> lock(reply_mutex);
         next_reply.assign(data + 1, data + size);
         if (next_reply.size() < 4) next_reply.resize(4);
-        const uint8_t version[4] = {0, 0, 0, 2};
-        memcpy(next_reply.data(), version, 4);
+        adapter_messages::put_be32(&next_reply[adapter_messages::version_offset],
+                                   adapter_messages::protocol_version);
     }
     if (device == nullptr) device = lirp_device_create("ze-mra://127.0.0.1/1");
     if (device == nullptr) return 0;

@@ -23,14 +23,14 @@ using namespace veska;
 
 namespace {
 
-const aes_key_t kKey = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-const uint8_t kIv[16] = {0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7,
-                         0xa8, 0xa9, 0xaa, 0xab, 0xac, 0xad, 0xae, 0xaf};
+const aes_key_t frame_key = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+const uint8_t frame_iv[16] = {0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7,
+                              0xa8, 0xa9, 0xaa, 0xab, 0xac, 0xad, 0xae, 0xaf};
 
 // Seals plain under iv; returns ciphertext and tag, and moves iv to the tag.
 std::vector<uint8_t> seal(const uint8_t *plain, size_t size, uint8_t iv[16]) {
     CryptoPP::GCM<CryptoPP::AES>::Encryption cipher;
-    cipher.SetKeyWithIV(kKey.data(), kKey.size(), iv, 16);
+    cipher.SetKeyWithIV(frame_key.data(), frame_key.size(), iv, 16);
     std::vector<uint8_t> out(size + 16);
     cipher.EncryptAndAuthenticate(out.data(), out.data() + size, 16, iv, 16, nullptr, 0, plain, size);
     memcpy(iv, out.data() + size, 16);
@@ -40,7 +40,7 @@ std::vector<uint8_t> seal(const uint8_t *plain, size_t size, uint8_t iv[16]) {
 std::vector<uint8_t> sealed_frames(const uint8_t *data, size_t size) {
     std::vector<uint8_t> wire;
     uint8_t iv[16];
-    memcpy(iv, kIv, sizeof iv);
+    memcpy(iv, frame_iv, sizeof iv);
     while (size >= 8) {
         uint8_t header[8];
         memcpy(header, data, 8);
@@ -90,8 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     writer->shut_down(SHUT_WR);
 
     Connection connection(nullptr, reader, 0xFFFF0000u, false);
-    memcpy(connection.recv_key->data(), kKey.data(), kKey.size());
-    memcpy(connection.recv_iv->data(), kIv, sizeof kIv);
+    memcpy(connection.recv_key->data(), frame_key.data(), frame_key.size());
+    memcpy(connection.recv_iv->data(), frame_iv, sizeof frame_iv);
     try {
         for (;;)
             connection.recv_packet();

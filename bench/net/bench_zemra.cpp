@@ -26,7 +26,6 @@
 #include <cstring>
 #include <functional>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -38,35 +37,35 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-constexpr size_t kRequestSize = 32;    // a device request without payload
-constexpr size_t kReplySize = 28 + 16; // a reply with a 16-byte response
-constexpr int kModbusRegisters = 8;
-constexpr int kSingleRounds = 6000; // per path, in blocks of kBlockRounds
-constexpr int kBlockRounds = 100;
-constexpr int kParallelClients = 16;
-constexpr int kParallelRounds = 100; // per client and phase
-constexpr int kParallelPhases = 6;
-constexpr int kScaleThreads = 8;
-constexpr int kScaleRounds = 4000; // per measurement, over all threads
+constexpr size_t response_size = 16;
+// The raw baseline exchanges a device request's and a reply's sizes.
+constexpr size_t request_size = adapter_messages::device_request_size(0);
+constexpr size_t reply_size = adapter_messages::device_reply_size(response_size);
+constexpr int modbus_register_count = 8;
+constexpr int single_rounds = 6000; // per path, in blocks of block_rounds
+constexpr int block_rounds = 100;
+constexpr int parallel_clients = 16;
+constexpr int parallel_rounds = 100; // per client and phase
+constexpr int parallel_phases = 6;
+constexpr int scale_threads = 8;
+constexpr int scale_rounds = 4000; // per measurement, over all threads
 
 // An adapter that answers every message at once.
 veska::Veska *adapter_node = nullptr;
 
 void answer_at_once(uint32_t id, std::vector<uint8_t> message) {
-    uint32_t type = adapter_protocol::get_be32(&message[4]);
-    std::vector<uint8_t> reply(type == 3 ? kReplySize : 28, 0);
-    std::copy(message.begin(), message.begin() + 24, reply.begin());
-    adapter_protocol::put_be32(&reply[4], type == 3 ? adapter_protocol::kDeviceReply : type);
-    if (type == 1) reply[27] = 1;
+    using namespace adapter_messages;
+    header_t header{};
+    decode_header(message, &header);
+    std::vector<uint8_t> reply;
+    if (header.type == device_request_type)
+        reply = encode_device_reply(header.serial, 0, std::vector<uint8_t>(response_size, 0));
+    else
+        reply = encode_reply(header.type, header.serial, header.type == open_device_type ? 1 : 0, nullptr, 0);
     try {
         adapter_node->send_data(id, reply);
     } catch (const std::exception &) {
     }
-}
-
-void set_nodelay(int fd) {
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 // A loopback TCP server on an ephemeral port with one thread per client.
@@ -97,7 +96,7 @@ class LoopbackServer {
 };
 
 void serve_raw(int fd) {
-    uint8_t request[kRequestSize], reply[kReplySize] = {};
+    uint8_t request[request_size], reply[reply_size] = {};
     while (read_full(fd, request, sizeof request))
         send(fd, reply, sizeof reply, 0);
 }
@@ -130,7 +129,7 @@ struct server_ports {
     adapter_node = &node;
     node.set_handler(answer_at_once);
     node.connect(); // returns once the node listens
-    modbus_registers = modbus_mapping_new(0, 0, kModbusRegisters, 0);
+    modbus_registers = modbus_mapping_new(0, 0, modbus_register_count, 0);
     LoopbackServer raw(serve_raw);
     LoopbackServer modbus(serve_modbus);
     server_ports ports{raw.port(), modbus.port()};
@@ -184,7 +183,7 @@ int connect_raw(uint16_t port) {
 }
 
 bool raw_round_trip(int fd) {
-    uint8_t request[kRequestSize] = {}, reply[kReplySize];
+    uint8_t request[request_size] = {}, reply[reply_size];
     return send(fd, request, sizeof request, 0) == static_cast<ssize_t>(sizeof request) &&
            read_full(fd, reply, sizeof reply);
 }
@@ -196,8 +195,8 @@ modbus_t *connect_modbus(uint16_t port) {
 }
 
 bool modbus_round_trip(modbus_t *ctx) {
-    uint16_t registers[kModbusRegisters];
-    return modbus_read_registers(ctx, 0, kModbusRegisters, registers) == kModbusRegisters;
+    uint16_t registers[modbus_register_count];
+    return modbus_read_registers(ctx, 0, modbus_register_count, registers) == modbus_register_count;
 }
 
 bool library_round_trip(int handle) {
@@ -243,10 +242,10 @@ template <typename F> double aggregate_rate(int clients, int rounds, F fn_for_cl
 
 void small_device_counts(const server_ports &ports) {
     std::vector<int> handles;
-    for (unsigned serial = 1; serial <= kParallelClients; ++serial)
+    for (unsigned serial = 1; serial <= parallel_clients; ++serial)
         handles.push_back(open_device(serial));
     std::vector<int> raw_clients;
-    for (int c = 0; c < kParallelClients; ++c)
+    for (int c = 0; c < parallel_clients; ++c)
         raw_clients.push_back(connect_raw(ports.raw));
     modbus_t *modbus = connect_modbus(ports.modbus);
 
@@ -256,10 +255,10 @@ void small_device_counts(const server_ports &ports) {
     per_round(200, [&] { return raw_round_trip(raw_clients[0]); });
     per_round(200, [&] { return modbus_round_trip(modbus); });
     std::vector<double> library_blocks, raw_blocks, modbus_blocks;
-    for (int block = 0; block < kSingleRounds / kBlockRounds; ++block) {
-        library_blocks.push_back(per_round(kBlockRounds, [&] { return library_round_trip(handles[0]); }));
-        raw_blocks.push_back(per_round(kBlockRounds, [&] { return raw_round_trip(raw_clients[0]); }));
-        modbus_blocks.push_back(per_round(kBlockRounds, [&] { return modbus_round_trip(modbus); }));
+    for (int block = 0; block < single_rounds / block_rounds; ++block) {
+        library_blocks.push_back(per_round(block_rounds, [&] { return library_round_trip(handles[0]); }));
+        raw_blocks.push_back(per_round(block_rounds, [&] { return raw_round_trip(raw_clients[0]); }));
+        modbus_blocks.push_back(per_round(block_rounds, [&] { return modbus_round_trip(modbus); }));
     }
     const double library = median(library_blocks), raw = median(raw_blocks),
                  modbus_time = median(modbus_blocks);
@@ -275,17 +274,17 @@ void small_device_counts(const server_ports &ports) {
     print_summary("ze-mra request / libmodbus read 8 registers", figures, library / modbus_time, "<", 1.0);
 
     double library_rate = 0, raw_rate = 0;
-    for (int phase = 0; phase < kParallelPhases; ++phase) {
-        library_rate += aggregate_rate(kParallelClients, kParallelRounds,
+    for (int phase = 0; phase < parallel_phases; ++phase) {
+        library_rate += aggregate_rate(parallel_clients, parallel_rounds,
                                        [&](int c) { return library_round_trip(handles[c]); }) /
-                        kParallelPhases;
-        raw_rate += aggregate_rate(kParallelClients, kParallelRounds,
+                        parallel_phases;
+        raw_rate += aggregate_rate(parallel_clients, parallel_rounds,
                                    [&](int c) { return raw_round_trip(raw_clients[c]); }) /
-                    kParallelPhases;
+                    parallel_phases;
     }
     printf("%d devices from %d threads: library %.0f requests/s, raw TCP %.0f requests/s, ratio %.2f "
            "(target >= 0.8)\n",
-           kParallelClients, kParallelClients, library_rate, raw_rate, library_rate / raw_rate);
+           parallel_clients, parallel_clients, library_rate, raw_rate, library_rate / raw_rate);
     snprintf(figures, sizeof figures, "%.0f/s vs raw TCP %.0f/s", library_rate, raw_rate);
     print_summary("16 devices x 16 threads / 16 raw TCP clients", figures, library_rate / raw_rate,
                   ">=", 0.8);
@@ -343,27 +342,27 @@ latencies measure_requests(const std::vector<int> &handles, int threads, int tot
 void many_devices(int count) {
     std::vector<int> handles{open_device(1)};
     measure_requests(handles, 1, 500); // warm-up
-    latencies one = measure_requests(handles, 1, kScaleRounds);
+    latencies one = measure_requests(handles, 1, scale_rounds);
     size_t resident_one = resident_bytes();
     for (int serial = 2; serial <= count; ++serial)
         handles.push_back(open_device(static_cast<unsigned>(serial)));
     size_t resident_all = resident_bytes();
-    latencies all_single = measure_requests(handles, 1, kScaleRounds);
-    latencies all_parallel = measure_requests(handles, kScaleThreads, kScaleRounds);
+    latencies all_single = measure_requests(handles, 1, scale_rounds);
+    latencies all_parallel = measure_requests(handles, scale_threads, scale_rounds);
     double per_device_kib =
         (static_cast<double>(resident_all) - static_cast<double>(resident_one)) / (count - 1) / 1024.0;
 
     printf("%d devices open on one adapter:\n", count);
     printf("  one thread: median %.1f us (one device open: %.1f us), ratio %.2f (target <= 1.5)\n",
            all_single.median_us, one.median_us, all_single.median_us / one.median_us);
-    printf("  %d threads: median %.1f us, 99th percentile %.1f us, %.0f requests/s\n", kScaleThreads,
+    printf("  %d threads: median %.1f us, 99th percentile %.1f us, %.0f requests/s\n", scale_threads,
            all_parallel.median_us, all_parallel.p99_us, all_parallel.rate);
     printf("  client memory per open device: %.1f KiB (target <= 256)\n", per_device_kib);
     char figures[160];
     snprintf(figures, sizeof figures, "median %.1f us vs %.1f us", all_single.median_us, one.median_us);
     print_summary("1000 devices open: median latency / one open", figures,
                   all_single.median_us / one.median_us, "<=", 1.5);
-    snprintf(figures, sizeof figures, "%d threads: median %.1f us, p99 %.1f us, %.0f/s", kScaleThreads,
+    snprintf(figures, sizeof figures, "%d threads: median %.1f us, p99 %.1f us, %.0f/s", scale_threads,
              all_parallel.median_us, all_parallel.p99_us, all_parallel.rate);
     print_summary_figure("1000 devices open: requests from 8 threads", figures, "report", "-");
     snprintf(figures, sizeof figures, "%.1f KiB per device", per_device_kib);

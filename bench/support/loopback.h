@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,6 +36,13 @@ inline int connect_loopback(uint16_t port) {
         return -1;
     }
     return fd;
+}
+
+// Small messages leave at once; reported when the option cannot be set, since
+// the figures would then measure Nagle's delay.
+inline void set_nodelay(int fd) {
+    int one = 1;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) perror("setsockopt TCP_NODELAY");
 }
 
 // Reads exactly size bytes; false when the stream ends or fails first.

@@ -4,7 +4,7 @@
 // machine slows both alike. Then 8 devices driven from 8 threads at once,
 // against 8 raw clients, in alternating phases.
 #include "sim_servers.h"
-#include "support/alternating.h"
+#include "support/round_trip.h"
 #include "support/summary.h"
 #include "tovix.h"
 
@@ -25,8 +25,7 @@ namespace {
 using steady = std::chrono::steady_clock;
 
 std::unique_ptr<tovix_sim::UdpServer> sim;
-double raw_ns_per_exchange = 0;
-double library_ns_per_exchange = 0;
+round_trip_figures figures;
 
 int raw_client(uint16_t port) {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -53,24 +52,9 @@ bool raw_exchange(int fd) {
     return got == 22;
 }
 
-bool library_exchange(int handle) {
-    channel_for_line_t line;
-    return tovix_get_channel_for_line_a(handle, &line) == result_ok;
-}
-
 void round_trip(benchmark::State &state) {
-    int handle = tovix_open_device(sim->uri().c_str());
-    int fd = raw_client(sim->port());
-    if (handle < 0 || fd < 0) {
-        state.SkipWithError("cannot open the device");
-        return;
-    }
-    alternating_result result = time_alternating(
-        state, [&] { return library_exchange(handle); }, [&] { return raw_exchange(fd); });
-    close(fd);
-    tovix_close_device(&handle);
-    raw_ns_per_exchange = result.raw_ns;
-    library_ns_per_exchange = result.library_ns;
+    measure_round_trip(
+        state, sim->uri(), [] { return raw_client(sim->port()); }, raw_exchange, &figures);
 }
 
 BENCHMARK(round_trip)->UseRealTime()->MinTime(3.0);
@@ -104,10 +88,10 @@ double parallel_rate(const std::vector<int> &ids, Exchange exchange, std::chrono
 }
 
 void eight_devices() {
-    constexpr int kDevices = 8;
+    constexpr int device_count = 8;
     std::vector<std::unique_ptr<tovix_sim::UdpServer>> devices;
     std::vector<int> handles, sockets;
-    for (int i = 0; i < kDevices; ++i) {
+    for (int i = 0; i < device_count; ++i) {
         devices.push_back(std::make_unique<tovix_sim::UdpServer>());
         handles.push_back(tovix_open_device(devices.back()->uri().c_str()));
         sockets.push_back(raw_client(devices.back()->port()));
@@ -118,10 +102,11 @@ void eight_devices() {
     }
     double library_rate = 0, raw_rate = 0;
     // Many short alternating phases, so a change in machine load hits both.
-    const int kPhases = 10;
-    for (int i = 0; i < kPhases; ++i) {
-        library_rate += parallel_rate(handles, library_exchange, std::chrono::milliseconds(400)) / kPhases;
-        raw_rate += parallel_rate(sockets, raw_exchange, std::chrono::milliseconds(400)) / kPhases;
+    const int phase_count = 10;
+    for (int i = 0; i < phase_count; ++i) {
+        library_rate +=
+            parallel_rate(handles, library_exchange, std::chrono::milliseconds(400)) / phase_count;
+        raw_rate += parallel_rate(sockets, raw_exchange, std::chrono::milliseconds(400)) / phase_count;
     }
     for (int &h : handles)
         tovix_close_device(&h);
@@ -131,10 +116,10 @@ void eight_devices() {
         printf("8 devices from 8 threads: library %.0f exchanges/s, 8 raw clients %.0f exchanges/s, "
                "library at %.2f of raw (raw/library time ratio %.2fx)\n",
                library_rate, raw_rate, library_rate / raw_rate, raw_rate / library_rate);
-        char figures[96];
-        snprintf(figures, sizeof figures, "%.0f/s vs raw %.0f/s, ratio %.2f", library_rate, raw_rate,
+        char text[96];
+        snprintf(text, sizeof text, "%.0f/s vs raw %.0f/s, ratio %.2f", library_rate, raw_rate,
                  library_rate / raw_rate);
-        print_summary_figure("udp 8 devices x 8 threads / 8 raw clients", figures, "report", "-");
+        print_summary_figure("udp 8 devices x 8 threads / 8 raw clients", text, "report", "-");
     } else
         printf("8 devices: an exchange failed\n");
 }
@@ -147,16 +132,7 @@ int main(int argc, char **argv) {
     benchmark::RunSpecifiedBenchmarks();
     sim.reset();
     benchmark::Shutdown();
-    if (raw_ns_per_exchange > 0) {
-        printf("udp round trip: library %.1f us, raw %.1f us, ratio %.2fx (target <= 1.3x)\n",
-               library_ns_per_exchange / 1000, raw_ns_per_exchange / 1000,
-               library_ns_per_exchange / raw_ns_per_exchange);
-        char figures[96];
-        snprintf(figures, sizeof figures, "%.1f us vs raw %.1f us", library_ns_per_exchange / 1000,
-                 raw_ns_per_exchange / 1000);
-        print_summary("udp round trip / raw exchange", figures, library_ns_per_exchange / raw_ns_per_exchange,
-                      "<=", 1.3);
-    }
+    report_round_trip("udp", figures, 1.3);
     eight_devices();
     return 0;
 }

@@ -25,7 +25,6 @@
 #include <mutex>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -117,16 +116,14 @@ double raw_echo_us() {
     int listener = listen_loopback(port);
     std::thread echo([listener] {
         int fd = accept(listener, nullptr, nullptr);
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        set_nodelay(fd);
         uint8_t buf[echo_size];
         while (read_full(fd, buf, echo_size))
             write(fd, buf, echo_size);
         close(fd);
     });
     int fd = connect_loopback(port);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    set_nodelay(fd);
     uint8_t buf[echo_size] = {7};
     auto start = clock_type::now();
     for (int i = 0; i < echo_count; ++i) {

@@ -16,16 +16,16 @@ namespace {
 
 // A table entry. users counts the requests that looked the handle up and
 // have not finished; a close removes the entry, then waits for them.
-struct open_device {
+struct handle_entry {
     lirp_device_t *device;
     int users;
 };
 
 std::mutex impl_by_handle_mutex;
 std::condition_variable device_released;
-std::map<int, open_device *> impl_by_handle;
+std::map<int, handle_entry *> impl_by_handle;
 
-open_device *checkout(int handle) {
+handle_entry *checkout(int handle) {
     std::lock_guard<std::mutex> lock(impl_by_handle_mutex);
     auto it = impl_by_handle.find(handle);
     if (it == impl_by_handle.end()) return nullptr;
@@ -33,7 +33,7 @@ open_device *checkout(int handle) {
     return it->second;
 }
 
-void checkin(open_device *entry) {
+void checkin(handle_entry *entry) {
     std::lock_guard<std::mutex> lock(impl_by_handle_mutex);
     if (--entry->users == 0) device_released.notify_all();
 }
@@ -41,7 +41,7 @@ void checkin(open_device *entry) {
 } // namespace
 
 int draw_free_handle(const std::function<bool(int)> &taken, const std::function<int()> &draw) {
-    for (int attempt = 0; attempt < kHandleDraws; ++attempt) {
+    for (int attempt = 0; attempt < handle_draws; ++attempt) {
         int handle = draw();
         if (!taken(handle)) return handle;
     }
@@ -51,7 +51,7 @@ int draw_free_handle(const std::function<bool(int)> &taken, const std::function<
 int run_device_request(int handle, const char *code, const uint8_t *request, uint8_t request_len,
                        uint8_t *response, uint8_t response_len) {
     if (handle < 0) return result_error;
-    open_device *entry = checkout(handle);
+    handle_entry *entry = checkout(handle);
     if (entry == nullptr) return result_error;
     int result = lirp_device_send_request(entry->device, code, request, request_len, response, response_len);
     checkin(entry);
@@ -66,7 +66,7 @@ extern "C" int tovix_open_device(const char *uri) {
     lirp_device_t *device = lirp_device_create(uri);
     if (device == nullptr) return result_error;
     try {
-        auto entry = std::make_unique<open_device>(open_device{device, 0});
+        auto entry = std::make_unique<handle_entry>(handle_entry{device, 0});
         int handle;
         {
             std::lock_guard<std::mutex> lock(impl_by_handle_mutex);
@@ -92,7 +92,7 @@ extern "C" int tovix_close_device(const int *handle) {
         return result_error;
     }
     if (*handle < 0) return result_error;
-    open_device *entry;
+    handle_entry *entry;
     {
         std::unique_lock<std::mutex> lock(impl_by_handle_mutex);
         auto it = impl_by_handle.find(*handle);

@@ -9,7 +9,7 @@
 int run_device_request(int handle, const char *code, const uint8_t *request, uint8_t request_len,
                        uint8_t *response, uint8_t response_len);
 
-// Draws handles until one is not taken; gives -1 after kHandleDraws draws, so
+// Draws handles until one is not taken; gives -1 after handle_draws draws, so
 // a full (or nearly full) table fails an open instead of looping under its lock.
-constexpr int kHandleDraws = 1000;
+constexpr int handle_draws = 1000;
 int draw_free_handle(const std::function<bool(int)> &taken, const std::function<int()> &draw);

@@ -14,8 +14,8 @@
 
 namespace {
 
-constexpr int kReceiveWaitMsec = 3000;
-constexpr size_t kDatagramMax = 10000;
+constexpr int receive_wait_msec = 3000;
+constexpr size_t datagram_max = 10000;
 
 int port_write(void *handle, const uint8_t *data, size_t *size) {
     return lirp_udp_port_write(data, size, static_cast<lirp_udp_device_t *>(handle));
@@ -38,7 +38,7 @@ int lirp_udp_port_open(const char *host, int port, lirp_udp_device_t *record) {
         TLOG_E("socket creation failed");
         return result_error;
     }
-    int set = set_receive_wait(record->socket, kReceiveWaitMsec);
+    int set = set_receive_wait(record->socket, receive_wait_msec);
     if (set != 0) {
         TLOG_E("unable to set socket option %i", set);
         close(record->socket);
@@ -77,7 +77,7 @@ int lirp_read_udp_port(uint8_t *buffer, size_t *size, lirp_udp_device_t *record)
     // empty one, is dropped and the socket's wait shortened to what is left,
     // so neither can hold the device for ever. The usual case is one
     // blocking recvfrom.
-    const int64_t deadline = lirp_get_monotonic_msec() + kReceiveWaitMsec;
+    const int64_t deadline = lirp_get_monotonic_msec() + receive_wait_msec;
     bool shortened = false;
     int result;
     for (;;) {
@@ -108,24 +108,26 @@ int lirp_read_udp_port(uint8_t *buffer, size_t *size, lirp_udp_device_t *record)
             result = result_timeout;
             break;
         }
-        set_receive_wait(record->socket, left);
+        // Failing, the next read waits its full time, or later reads their shortened one.
+        if (set_receive_wait(record->socket, left) != 0) TLOG_W("unable to set socket option %i", -1);
         shortened = true;
     }
-    if (shortened) set_receive_wait(record->socket, kReceiveWaitMsec);
+    if (shortened && set_receive_wait(record->socket, receive_wait_msec) != 0)
+        TLOG_W("unable to set socket option %i", -1);
     return result;
 }
 
 int read_serial_wrapper(uint8_t *destination, size_t *size, lirp_udp_device_t *record) {
-    while (buffer_size(record->ring) < *size) {
-        uint8_t datagram[kDatagramMax];
+    while (lirp_ring::buffer_size(record->ring) < *size) {
+        uint8_t datagram[datagram_max];
         size_t n = sizeof datagram;
         int result = lirp_read_udp_port(datagram, &n, record);
         if (result != result_ok) return result;
         // Cannot overflow: the ring holds under one read's worth (255 bytes)
         // when a datagram of at most 10000 is added.
-        buffer_push(record->ring, datagram, n);
+        lirp_ring::buffer_push(record->ring, datagram, n);
     }
-    return buffer_pop(record->ring, destination, size);
+    return lirp_ring::buffer_pop(record->ring, destination, size);
 }
 
 void *lirp_device_udp_create(const char *host, int port) {
@@ -145,7 +147,7 @@ void *lirp_device_udp_create(const char *host, int port) {
         free(record);
         return nullptr;
     }
-    buffer_init(record->ring);
+    lirp_ring::buffer_init(record->ring);
     return record;
 }
 

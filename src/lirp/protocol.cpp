@@ -8,9 +8,9 @@
 
 namespace {
 
-constexpr int64_t kReceiveLimitMsec = 10000;
-constexpr int kSyncAttempts = 4;
-constexpr size_t kSyncBytes = 64;
+constexpr int64_t receive_limit_msec = 10000;
+constexpr int sync_attempts = 4;
+constexpr size_t sync_bytes = 64;
 
 const char errv_cid[4] = {'e', 'r', 'r', 'v'};
 const char errd_cid[4] = {'e', 'r', 'r', 'd'};
@@ -37,7 +37,7 @@ int write_all(const lirp_port_t *port, const uint8_t *data, size_t size) {
 // The bytes never came: resynchronise so the next exchange starts clean.
 int give_up(const lirp_port_t *port) {
     TLOG_E("receive: receive finally timed out");
-    if (zerosync(port) != 0) {
+    if (lirp_protocol::zerosync(port) != 0) {
         TLOG_E("%s", port->zerosync_failed);
         return result_nodevice;
     }
@@ -55,7 +55,7 @@ uint16_t lirp_crc16_modbus(const uint8_t *data, size_t size) {
     return crc;
 }
 
-int receive(const lirp_port_t *port, uint8_t *buffer, size_t count, int64_t started_msec) {
+int lirp_protocol::receive(const lirp_port_t *port, uint8_t *buffer, size_t count, int64_t started_msec) {
     for (;;) {
         // Each attempt starts over at the beginning of the buffer.
         size_t got = 0;
@@ -80,21 +80,21 @@ int receive(const lirp_port_t *port, uint8_t *buffer, size_t count, int64_t star
             lirp_msec_sleep(200);
         }
         TLOG_I("receive: passed %d msec, needed at least %d msec", static_cast<int>(elapsed),
-               static_cast<int>(kReceiveLimitMsec));
-        if (elapsed >= kReceiveLimitMsec) return give_up(port);
+               static_cast<int>(receive_limit_msec));
+        if (elapsed >= receive_limit_msec) return give_up(port);
     }
 }
 
-int zerosync(const lirp_port_t *port) {
+int lirp_protocol::zerosync(const lirp_port_t *port) {
     TLOG_I("zerosync: started");
-    static const uint8_t zeros[kSyncBytes] = {};
-    for (int attempt = 0; attempt < kSyncAttempts; ++attempt) {
+    static const uint8_t zeros[sync_bytes] = {};
+    for (int attempt = 0; attempt < sync_attempts; ++attempt) {
         TLOG_I("zerosync: sending sync zeroes");
         if (write_all(port, zeros, sizeof zeros) != result_ok) {
             TLOG_E("zerosync: command_port_send sync failed");
             continue;
         }
-        for (size_t i = 0; i < kSyncBytes; ++i) {
+        for (size_t i = 0; i < sync_bytes; ++i) {
             uint8_t byte = 0;
             size_t n = 1;
             int result = port->read(port->handle, &byte, &n);
@@ -144,12 +144,12 @@ int lirp_protocol_send_request(const lirp_port_t *port, const char *code, const 
     uint8_t answer[4];
     const int64_t started = lirp_get_monotonic_msec();
     for (;;) {
-        result = receive(port, answer, 1, started);
+        result = lirp_protocol::receive(port, answer, 1, started);
         if (result != result_ok) return result;
         if (answer[0] != 0) break;
-        if (lirp_get_monotonic_msec() - started >= kReceiveLimitMsec) return give_up(port);
+        if (lirp_get_monotonic_msec() - started >= receive_limit_msec) return give_up(port);
     }
-    result = receive(port, answer + 1, 3, lirp_get_monotonic_msec());
+    result = lirp_protocol::receive(port, answer + 1, 3, lirp_get_monotonic_msec());
     if (result != result_ok) return result;
 
     if (memcmp(answer, errv_cid, 4) == 0) {
@@ -159,16 +159,16 @@ int lirp_protocol_send_request(const lirp_port_t *port, const char *code, const 
     }
     if (memcmp(answer, code, 4) != 0) {
         if (memcmp(answer, errd_cid, 4) == 0) TLOG_W("Response 'errd' received");
-        zerosync(port);
+        lirp_protocol::zerosync(port);
         port->flush(port->handle);
         return result_error;
     }
     if (response_len == 0) return result_ok;
 
-    result = receive(port, response, response_len, lirp_get_monotonic_msec());
+    result = lirp_protocol::receive(port, response, response_len, lirp_get_monotonic_msec());
     if (result != result_ok) return result;
     uint8_t crc_bytes[2];
-    result = receive(port, crc_bytes, sizeof crc_bytes, lirp_get_monotonic_msec());
+    result = lirp_protocol::receive(port, crc_bytes, sizeof crc_bytes, lirp_get_monotonic_msec());
     if (result != result_ok) return result;
     // The device's CRC is not enforced, but a mismatch is worth a warning.
     const uint16_t expected = lirp_crc16_modbus(response, response_len);

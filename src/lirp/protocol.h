@@ -25,7 +25,11 @@ uint16_t lirp_crc16_modbus(const uint8_t *data, size_t size);
 int lirp_protocol_send_request(const lirp_port_t *port, const char *code, const uint8_t *request,
                                uint8_t request_len, uint8_t *response, uint8_t response_len);
 
+namespace lirp_protocol {
+
 // Reads exactly count bytes, giving up 10 s after started_msec (monotonic).
 int receive(const lirp_port_t *port, uint8_t *buffer, size_t count, int64_t started_msec);
 // Sends zero bytes until the device answers with a zero: 0 when synchronised, 1 when not.
 int zerosync(const lirp_port_t *port);
+
+} // namespace lirp_protocol

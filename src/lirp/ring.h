@@ -5,13 +5,15 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr size_t LIRP_RING_SIZE = 65536;
+constexpr size_t lirp_ring_capacity = 65536;
 
 struct lirp_ring_t {
-    uint8_t data[LIRP_RING_SIZE];
+    uint8_t data[lirp_ring_capacity];
     uint16_t read_index;
     uint16_t write_index;
 };
+
+namespace lirp_ring {
 
 // Zeroes the data and sets both indices to 32768.
 void buffer_init(lirp_ring_t *ring);
@@ -23,3 +25,5 @@ size_t buffer_size(const lirp_ring_t *ring);
 int buffer_push(lirp_ring_t *ring, const uint8_t *bytes, size_t n);
 // Takes up to *n bytes (*n lowered to what was held); returns 0.
 int buffer_pop(lirp_ring_t *ring, uint8_t *destination, size_t *n);
+
+} // namespace lirp_ring

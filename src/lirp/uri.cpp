@@ -6,8 +6,8 @@
 
 namespace {
 
-constexpr size_t kMaxText = LIRP_URI_FIELD - 1;
-constexpr size_t kMaxParameter = LIRP_URI_FIELD - 2;
+constexpr size_t max_text = LIRP_URI_FIELD - 1;
+constexpr size_t max_parameter = LIRP_URI_FIELD - 2;
 
 // Copies length characters into a field; fails (1) when longer than max.
 int copy_field(char *field, const char *text, size_t length, size_t max) {
@@ -21,14 +21,14 @@ int parse_authority(const char *authority, lirp_uri_t *parsed) {
     const char *slash = strchr(authority, '/');
     if (slash == authority) return parse_uri_after_path(authority, parsed);
     if (slash != nullptr) {
-        if (copy_field(parsed->host, authority, static_cast<size_t>(slash - authority), kMaxText)) return 1;
+        if (copy_field(parsed->host, authority, static_cast<size_t>(slash - authority), max_text)) return 1;
         return parse_uri_after_path(slash + 1, parsed);
     }
     size_t length = strlen(authority);
-    if (length > kMaxText) return 1;
+    if (length > max_text) return 1;
     const char *colon = strchr(authority, ':');
-    if (colon == nullptr) return copy_field(parsed->host, authority, length, kMaxText);
-    copy_field(parsed->host, authority, static_cast<size_t>(colon - authority), kMaxText);
+    if (colon == nullptr) return copy_field(parsed->host, authority, length, max_text);
+    copy_field(parsed->host, authority, static_cast<size_t>(colon - authority), max_text);
     // Read as strtol does; a value beyond 32 bits is refused before it is
     // narrowed, so no wrap-around can turn it into a valid port. 0 (or no
     // digits) is no port.
@@ -43,25 +43,25 @@ int parse_authority(const char *authority, lirp_uri_t *parsed) {
 
 int parse_uri_after_path(const char *text, lirp_uri_t *parsed) {
     const char *question = strchr(text, '?');
-    if (question == nullptr) return copy_field(parsed->path, text, strlen(text), kMaxText);
-    if (copy_field(parsed->path, text, static_cast<size_t>(question - text), kMaxText)) return 1;
+    if (question == nullptr) return copy_field(parsed->path, text, strlen(text), max_text);
+    if (copy_field(parsed->path, text, static_cast<size_t>(question - text), max_text)) return 1;
     const char *equals = strchr(question + 1, '=');
     if (equals == nullptr) return 0;
     if (copy_field(parsed->parameter_name, question + 1, static_cast<size_t>(equals - question - 1),
-                   kMaxParameter))
+                   max_parameter))
         return 1;
-    return copy_field(parsed->parameter_value, equals + 1, strlen(equals + 1), kMaxParameter);
+    return copy_field(parsed->parameter_value, equals + 1, strlen(equals + 1), max_parameter);
 }
 
 int lirp_uri_parse(const char *uri, lirp_uri_t *parsed) {
     while (*uri == ' ' || *uri == '\t') ++uri;
     const char *colon = strchr(uri, ':');
     if (colon == nullptr) return 1;
-    if (copy_field(parsed->scheme, uri, static_cast<size_t>(colon - uri), kMaxText)) return 1;
+    if (copy_field(parsed->scheme, uri, static_cast<size_t>(colon - uri), max_text)) return 1;
     const char *rest = colon + 1;
     if (rest[0] != '/' || rest[1] != '/') {
         if (*rest == '\0') return 0;
-        return copy_field(parsed->path, rest, strlen(rest), kMaxText);
+        return copy_field(parsed->path, rest, strlen(rest), max_text);
     }
     const char *authority = rest + 2;
     if (*authority == '\0') return 1;

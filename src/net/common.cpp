@@ -14,7 +14,7 @@ namespace {
 std::mutex &init_mutex = *new std::mutex;
 VeskaWrapperSingleton *the_instance = nullptr;
 
-const char kClientName[] = "root-user";
+const char client_name[] = "root-user";
 
 } // namespace
 
@@ -29,11 +29,11 @@ VeskaWrapperSingleton::VeskaWrapperSingleton() {
     node_ = std::make_unique<veska::Veska>("", false, false);
     // The client identity is the built-in "root-user" with its key setting.
     veska::user_id_t uid{};
-    memcpy(uid.data(), kClientName, strlen(kClientName));
+    memcpy(uid.data(), client_name, strlen(client_name));
     veska::aes_key_t key{};
     for (const veska::user_t &user : veska::predefined_users)
         if (user.uid == uid) key = user.key;
-    node_->add_user_local(kClientName, key, uid);
+    node_->add_user_local(client_name, key, uid);
     node_->set_master_local(uid);
     node_->set_handler(&VeskaWrapperSingleton::on_veska_data_received);
     node_->set_discnotify(&VeskaWrapperSingleton::on_veska_disconnect);
@@ -43,7 +43,10 @@ std::shared_ptr<ConnectionDuctTape> VeskaWrapperSingleton::connect(const char *h
     // Resolving, connecting and the handshake run without our table lock:
     // a silent adapter stalls only this open.
     const uint32_t id = node_->connect(host, "");
-    if (id == 0) throw std::runtime_error("");
+    if (id == 0)
+        throw std::runtime_error(std::string("can't open a link connection to the adapter at \"") + host +
+                                 '"');
+    std::string failure;
     try {
         veska::Veska *node = node_.get();
         // Dropping the last reference ends the link, once it is listed.
@@ -58,36 +61,29 @@ std::shared_ptr<ConnectionDuctTape> VeskaWrapperSingleton::connect(const char *h
         table_[id] = connection;
         connection->listed_ = true;
         return connection;
-    } catch (const std::exception &) {
+    } catch (const std::exception &e) {
+        failure = e.what();
         // Falls through: the node's disconnect notifies us, which takes
         // table_mutex_, so it runs after the lock is released.
     }
     node_->disconnect(id);
-    throw std::runtime_error("");
+    throw std::runtime_error("can't list the link connection to the adapter: " + failure);
 }
 
-namespace {
-
-using connection_table_t = std::map<uint32_t, std::weak_ptr<ConnectionDuctTape>>;
-
-std::shared_ptr<ConnectionDuctTape> find_connection(std::shared_mutex &table_mutex, connection_table_t &table,
-                                                    uint32_t connection_id) {
-    std::shared_lock<std::shared_mutex> lock(table_mutex);
-    auto it = table.find(connection_id);
-    return it == table.end() ? nullptr : it->second.lock();
+std::shared_ptr<ConnectionDuctTape> VeskaWrapperSingleton::find_connection(uint32_t connection_id) {
+    std::shared_lock<std::shared_mutex> lock(table_mutex_);
+    auto it = table_.find(connection_id);
+    return it == table_.end() ? nullptr : it->second.lock();
 }
 
-std::shared_ptr<ConnectionDuctTape> remove_connection(std::shared_mutex &table_mutex, connection_table_t &table,
-                                                      uint32_t connection_id) {
-    std::lock_guard<std::shared_mutex> lock(table_mutex);
-    auto it = table.find(connection_id);
-    if (it == table.end()) return nullptr;
+std::shared_ptr<ConnectionDuctTape> VeskaWrapperSingleton::remove_connection(uint32_t connection_id) {
+    std::lock_guard<std::shared_mutex> lock(table_mutex_);
+    auto it = table_.find(connection_id);
+    if (it == table_.end()) return nullptr;
     std::shared_ptr<ConnectionDuctTape> connection = it->second.lock();
-    table.erase(it);
+    table_.erase(it);
     return connection;
 }
-
-} // namespace
 
 void VeskaWrapperSingleton::on_veska_data_received(uint32_t connection_id, std::vector<uint8_t> bytes) {
     TLOG_D("data received from %d:", static_cast<int>(connection_id));
@@ -95,15 +91,13 @@ void VeskaWrapperSingleton::on_veska_data_received(uint32_t connection_id, std::
         TLOG_E("message is %zu bytes long - we need the command code at least", bytes.size());
         return;
     }
-    uint32_t version = adapter_protocol::get_be32(bytes.data());
-    if (version != adapter_protocol::kVersion) {
-        TLOG_E("%u protocol is not compatible with this implementation - only %u protocol is supported", version,
-               adapter_protocol::kVersion);
+    const uint32_t version = adapter_messages::decode_version(bytes);
+    if (version != adapter_messages::protocol_version) {
+        TLOG_E("%u protocol is not compatible with this implementation - only %u protocol is supported",
+               version, adapter_messages::protocol_version);
         return;
     }
-    VeskaWrapperSingleton &self = instance();
-    std::shared_ptr<ConnectionDuctTape> connection =
-        find_connection(self.table_mutex_, self.table_, connection_id);
+    std::shared_ptr<ConnectionDuctTape> connection = instance().find_connection(connection_id);
     if (connection == nullptr) return;
     std::string mismatch;
     {
@@ -128,11 +122,9 @@ void VeskaWrapperSingleton::on_veska_data_received(uint32_t connection_id, std::
 
 void VeskaWrapperSingleton::on_veska_disconnect(uint32_t connection_id) {
     TLOG_D("disconnect event received for %d:", static_cast<int>(connection_id));
-    VeskaWrapperSingleton &self = instance();
     // Released after the unlock: the last reference disconnects the id again,
     // which calls back here.
-    std::shared_ptr<ConnectionDuctTape> connection =
-        remove_connection(self.table_mutex_, self.table_, connection_id);
+    std::shared_ptr<ConnectionDuctTape> connection = instance().remove_connection(connection_id);
     if (connection == nullptr) return;
     TLOG_D("cleaning up connection for %d", static_cast<int>(connection_id));
     {
@@ -191,7 +183,7 @@ std::vector<uint8_t> ConnectionDuctTape::send_request_and_wait_response(const st
             disconnect();
             throw ReplyTimeout();
         }
-        condition_.wait_until(lock, std::min(deadline, now + kLostRecheck));
+        condition_.wait_until(lock, std::min(deadline, now + lost_recheck));
     }
     lock.unlock();
     TLOG_E("can't receive response from %d due to connection loss!", id);

@@ -20,25 +20,25 @@ class Veska;
 
 // The adapter cannot reach the device.
 struct DeviceLost : std::runtime_error {
-    DeviceLost() : std::runtime_error("") {}
+    DeviceLost() : std::runtime_error("the adapter cannot reach the device") {}
 };
 
 // The link connection to the adapter has ended.
 struct ConnectionLost : std::runtime_error {
-    ConnectionLost() : std::runtime_error("") {}
+    ConnectionLost() : std::runtime_error("the link connection to the adapter has ended") {}
 };
 
 // No reply came within the reply limit; the connection has been ended so
 // that a late reply can never answer a later request.
 struct ReplyTimeout : std::runtime_error {
-    ReplyTimeout() : std::runtime_error("") {}
+    ReplyTimeout() : std::runtime_error("no reply from the adapter within the reply limit") {}
 };
 
 // The adapter answers a device request within about 15 s even for a serial
 // device that stays silent; past this limit it is not going to answer.
-constexpr std::chrono::seconds kReplyLimit{30};
+constexpr std::chrono::seconds reply_limit{30};
 // A waiting request re-checks the connection-lost flag at this interval.
-constexpr std::chrono::seconds kLostRecheck{60};
+constexpr std::chrono::seconds lost_recheck{60};
 
 // The adapter protocol has no request id: a message is taken as the reply
 // only while a request waits, and only when the request's matcher finds it
@@ -54,7 +54,7 @@ public:
     // ConnectionLost, ReplyTimeout, or the send failure.
     std::vector<uint8_t> send_request_and_wait_response(const std::vector<uint8_t> &message,
                                                         const reply_matcher_t &matches,
-                                                        std::chrono::milliseconds limit = kReplyLimit);
+                                                        std::chrono::milliseconds limit = reply_limit);
     // Ends the link connection; returns once the end has been noticed.
     void disconnect();
 
@@ -89,6 +89,11 @@ public:
 
 private:
     VeskaWrapperSingleton();
+
+    // The listed connection for the id, or null. A look-up shares the table
+    // lock with other deliveries; a removal takes it alone.
+    std::shared_ptr<ConnectionDuctTape> find_connection(uint32_t connection_id);
+    std::shared_ptr<ConnectionDuctTape> remove_connection(uint32_t connection_id);
 
     std::unique_ptr<veska::Veska> node_;
     // Shared by reply deliveries, which only look up: links of different

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-using namespace adapter_protocol;
+using namespace adapter_messages;
 
 namespace {
 
@@ -32,9 +32,9 @@ std::string format(const char *format, ...) {
 }
 
 std::string serial_mismatch(const std::vector<uint8_t> &reply, uint32_t serial) {
-    if (reply.size() < kHeaderSize) return format("%zu bytes long, shorter than a header", reply.size());
-    uint32_t replied = get_be32(&reply[12]);
-    return replied == serial ? std::string() : format("for serial %X, not %X", replied, serial);
+    header_t header{};
+    if (!decode_header(reply, &header)) return format("%zu bytes long, shorter than a header", reply.size());
+    return header.serial == serial ? std::string() : format("for serial %X, not %X", header.serial, serial);
 }
 
 // The answer to an open: at least 28 bytes for this serial number, and not
@@ -43,9 +43,10 @@ reply_matcher_t open_reply(uint32_t serial) {
     return [serial](const std::vector<uint8_t> &reply) {
         std::string why = serial_mismatch(reply, serial);
         if (!why.empty()) return why;
-        if (reply.size() < kReplyPayloadOffset)
-            return format("open reply is %zu bytes long, %zu expected", reply.size(), kReplyPayloadOffset);
-        if (get_be32(&reply[4]) == kDeviceReply) return std::string("a device reply, not an open reply");
+        reply_t decoded{};
+        if (!decode_reply(reply, &decoded))
+            return format("open reply is %zu bytes long, %zu expected", reply.size(), device_reply_size(0));
+        if (decoded.type == device_reply_type) return std::string("a device reply, not an open reply");
         return std::string();
     };
 }
@@ -56,9 +57,11 @@ reply_matcher_t device_reply(uint32_t serial, uint8_t response_len) {
     return [serial, response_len](const std::vector<uint8_t> &reply) {
         std::string why = serial_mismatch(reply, serial);
         if (!why.empty()) return why;
-        uint32_t type = get_be32(&reply[4]);
-        if (type != kDeviceReply) return format("type %u, %u expected", type, kDeviceReply);
-        const size_t expected = kReplyPayloadOffset + response_len;
+        header_t header{};
+        decode_header(reply, &header);
+        if (header.type != device_reply_type)
+            return format("type %u, %u expected", header.type, device_reply_type);
+        const size_t expected = device_reply_size(response_len);
         if (reply.size() != expected)
             return format("reply from device with serial %X is %zu bytes long, %zu expected", serial, reply.size(),
                           expected);
@@ -83,10 +86,12 @@ struct lirp_device_zemra_t {
     // Opens the device at the adapter; throws when it cannot.
     lirp_device_zemra_t(const char *host, uint32_t serial_number) : serial(serial_number) {
         connection = VeskaWrapperSingleton::instance().connect(host);
-        std::vector<uint8_t> open = adapter_protocol::message(kOpenDevice, serial);
+        std::vector<uint8_t> open = encode_open(serial);
         TLOG_D_MEM(open.data(), open.size(), "requesting server to open device with serial %X... ", serial);
         std::vector<uint8_t> reply = connection->send_request_and_wait_response(open, open_reply(serial));
-        if (reply[27] == 0) {
+        bool opened = false;
+        decode_open_reply(reply, &opened);
+        if (!opened) {
             TLOG_E("server failed to open device with serial %X!", serial);
             throw DeviceLost();
         }
@@ -96,21 +101,20 @@ struct lirp_device_zemra_t {
     int send_request(const char *code, const uint8_t *request, uint8_t request_len, uint8_t *response,
                      uint8_t response_len) {
         std::vector<uint8_t> message =
-            adapter_protocol::message(kDeviceRequest, serial, kRequestPayloadOffset + size_t(request_len));
-        memcpy(&message[24], code, 4);
-        put_be32(&message[28], response_len);
-        if (request_len > 0) memcpy(&message[kRequestPayloadOffset], request, request_len);
+            encode_device_request(serial, code, request, request_len, response_len);
         TLOG_D_MEM(message.data(), message.size(), "executing request to device with serial %X... ", serial);
         // Only a reply of the right type, serial and length reaches here.
         std::vector<uint8_t> reply =
             connection->send_request_and_wait_response(message, device_reply(serial, response_len));
-        int32_t result = static_cast<int32_t>(get_be32(&reply[24]));
+        reply_t decoded{};
+        decode_reply(reply, &decoded);
+        const int32_t result = decoded.result;
         if (!is_result_code(result)) {
             // A positive code must never pass a caller's "< 0" check as success.
             TLOG_E("device with serial %X answered with unknown result code %d", serial, static_cast<int>(result));
             return result_error;
         }
-        if (response_len > 0) memcpy(response, &reply[kReplyPayloadOffset], response_len);
+        if (response_len > 0) memcpy(response, decoded.response, response_len);
         if (result != 0) {
             TLOG_E("failed to execute request to device with serial %X... ", serial);
             if (result == result_nodevice) throw DeviceLost();
@@ -123,7 +127,7 @@ struct lirp_device_zemra_t {
 
     // Tells the adapter to close the device, then ends the link connection.
     void close() {
-        connection->send_request_and_wait_response(adapter_protocol::message(kCloseDevice, serial), any_reply);
+        connection->send_request_and_wait_response(encode_close(serial), any_reply);
         connection->disconnect();
     }
 };

@@ -15,10 +15,10 @@
 namespace {
 
 // A document of two lines: at most 3 digits per number, well under this.
-constexpr size_t kDocumentMax = 512;
+constexpr size_t document_max = 512;
 // Profiles nest three levels; anything far deeper is refused rather than
 // recursed into.
-constexpr size_t kMaxDepth = 100;
+constexpr size_t max_depth = 100;
 
 int write_line(char *out, size_t size, const char *name, const channel_for_line_t &line, bool last) {
     char reserved[4 * sizeof line.Reserved + 1];
@@ -181,7 +181,7 @@ bool apply_line(int handle, const picojson::object &document, const char *name,
 // anything but one JSON object followed by nothing but white space.
 bool parse_document(const char *text, picojson::value &document) {
     parse_limits limits;
-    profile_context ctx(&document, kMaxDepth, &limits);
+    profile_context ctx(&document, max_depth, &limits);
     const char *end = text + strlen(text);
     picojson::input<const char *> in(text, end);
     bool parsed = picojson::_parse(ctx, in);
@@ -189,7 +189,7 @@ bool parse_document(const char *text, picojson::value &document) {
         if (limits.out_of_range)
             TLOG_E("profile: number out of range");
         else if (limits.too_deep)
-            TLOG_E("profile: nested deeper than %zu levels", kMaxDepth);
+            TLOG_E("profile: nested deeper than %zu levels", max_depth);
         else
             TLOG_E("profile: syntax error at line %d, offset %td", in.line(), in.cur() - text);
         return false;
@@ -217,7 +217,7 @@ extern "C" int tovix_get_profile(int handle, char **profile, tovix_allocate_t al
     if (tovix_get_channel_for_line_a(handle, &a) != result_ok) result = result_error;
     if (tovix_get_channel_for_line_b(handle, &b) != result_ok) result = result_error;
 
-    char text[kDocumentMax];
+    char text[document_max];
     int n = snprintf(text, sizeof text, "{\n");
     n += write_line(text + n, sizeof text - n, "channel_for_line_a", a, false);
     n += write_line(text + n, sizeof text - n, "channel_for_line_b", b, true);

@@ -31,7 +31,7 @@ TEST(Handles, DrawGivesUpWhenEveryHandleIsTaken) {
     int draws = 0;
     auto counted = [&draws] { return ++draws % 7; };
     EXPECT_EQ(draw_free_handle([](int) { return true; }, counted), -1);
-    EXPECT_EQ(draws, kHandleDraws);
+    EXPECT_EQ(draws, handle_draws);
     draws = 0;
     EXPECT_EQ(draw_free_handle([](int h) { return h < 5; }, counted), 5);
     EXPECT_EQ(draws, 5);

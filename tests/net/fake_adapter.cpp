@@ -1,7 +1,5 @@
 #include "fake_adapter.h"
 
-#include "net/adapter_messages.h"
-
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -15,7 +13,25 @@ namespace {
 std::atomic<FakeAdapter *> current{nullptr};
 } // namespace
 
-uint32_t be32(const std::vector<uint8_t> &bytes, size_t offset) { return adapter_protocol::get_be32(&bytes[offset]); }
+using namespace adapter_messages;
+
+uint32_t type_of(const std::vector<uint8_t> &message) {
+    header_t header{};
+    decode_header(message, &header);
+    return header.type;
+}
+
+uint32_t serial_of(const std::vector<uint8_t> &message) {
+    header_t header{};
+    decode_header(message, &header);
+    return header.serial;
+}
+
+uint32_t response_length_of(const std::vector<uint8_t> &request) {
+    device_request_t decoded{};
+    decode_device_request(request, &decoded);
+    return decoded.response_length;
+}
 
 bool wait_for_listener() {
     for (int attempt = 0; attempt < 500; ++attempt) {
@@ -67,7 +83,7 @@ bool FakeAdapter::wait_for_type(uint32_t type) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, std::chrono::seconds(5), [&] {
         for (const auto &m : received_)
-            if (m.bytes.size() >= 8 && be32(m.bytes, 4) == type) return true;
+            if (type_of(m.bytes) == type) return true;
         return false;
     });
 }
@@ -78,22 +94,15 @@ bool FakeAdapter::wait_for_disconnects(size_t count) {
 }
 
 std::vector<uint8_t> FakeAdapter::reply(uint32_t serial, int32_t result, const std::vector<uint8_t> &response) {
-    std::vector<uint8_t> out = adapter_protocol::message(adapter_protocol::kDeviceReply, serial, 28 + response.size());
-    adapter_protocol::put_be32(&out[24], static_cast<uint32_t>(result));
-    std::copy(response.begin(), response.end(), out.begin() + 28);
-    return out;
+    return encode_device_reply(serial, result, response);
 }
 
 std::vector<std::vector<uint8_t>> FakeAdapter::standard_reply(uint32_t, const std::vector<uint8_t> &message) {
-    uint32_t type = be32(message, 4), serial = be32(message, 12);
-    if (type == 1) {
-        std::vector<uint8_t> out = reply(serial, 1, {});
-        adapter_protocol::put_be32(&out[4], adapter_protocol::kOpenDevice);
-        return {out};
-    }
-    if (type == 2) return {std::vector<uint8_t>(message.begin(), message.begin() + 24)};
+    const uint32_t type = type_of(message), serial = serial_of(message);
+    if (type == open_device_type) return {encode_open_reply(serial, true)};
+    if (type == close_device_type) return {encode_close(serial)};
     // A device request: the response bytes name the serial number.
-    std::vector<uint8_t> response(be32(message, 28), static_cast<uint8_t>(serial));
+    std::vector<uint8_t> response(response_length_of(message), static_cast<uint8_t>(serial));
     return {reply(serial, 0, response)};
 }
 

@@ -2,6 +2,8 @@
 // as each test tells it to, and records what it received.
 #pragma once
 
+#include "net/adapter_messages.h"
+
 #include <veska/veska.h>
 
 #include <condition_variable>
@@ -49,6 +51,10 @@ private:
     std::vector<uint32_t> disconnects_;
 };
 
-uint32_t be32(const std::vector<uint8_t> &bytes, size_t offset);
+// The type and serial number of a message (0 when it is shorter than a header).
+uint32_t type_of(const std::vector<uint8_t> &message);
+uint32_t serial_of(const std::vector<uint8_t> &message);
+// The response length a device request expects.
+uint32_t response_length_of(const std::vector<uint8_t> &request);
 // Waits until something accepts TCP connections on 127.0.0.1:49150.
 bool wait_for_listener();

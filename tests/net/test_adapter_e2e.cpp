@@ -1,6 +1,6 @@
 // Every export and both profile calls on a network device, through the
 // tovix-adapter server logic and a simulated device on a pseudo-terminal.
-#include "adapter_protocol.h"
+#include "adapter_server.h"
 #include "fake_adapter.h"
 #include "late_udp_device.h"
 #include "sim_servers.h"

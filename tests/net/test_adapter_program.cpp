@@ -26,12 +26,12 @@ struct BoundSocket {
     BoundSocket(int type, uint16_t port) {
         fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
         int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        const bool reusable = setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0;
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_ANY);
-        bound = bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+        bound = reusable && bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
         if (type == SOCK_STREAM) bound = bound && listen(fd, 1) == 0;
         socklen_t size = sizeof address;
         getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size);

@@ -21,6 +21,8 @@
 
 namespace {
 
+using namespace adapter_messages;
+
 TEST_F(Zemra, PathIsTheHexadecimalSerialNumber) {
     struct {
         std::string uri;
@@ -31,10 +33,10 @@ TEST_F(Zemra, PathIsTheHexadecimalSerialNumber) {
     for (const auto &c : cases) {
         int handle = tovix_open_device(c.uri.c_str());
         ASSERT_GE(handle, 0) << c.uri;
-        auto opens = of_type(1);
+        auto opens = of_type(open_device_type);
         ASSERT_FALSE(opens.empty());
-        EXPECT_EQ(opens.back().bytes.size(), 24u);
-        EXPECT_EQ(be32(opens.back().bytes, 12), c.serial) << c.uri;
+        EXPECT_EQ(opens.back().bytes.size(), header_size);
+        EXPECT_EQ(serial_of(opens.back().bytes), c.serial) << c.uri;
         EXPECT_EQ(tovix_close_device(&handle), result_ok);
     }
 }
@@ -72,7 +74,7 @@ TEST_F(Zemra, RequestMessageLayout) {
     const uint8_t payload[3] = {7, 8, 9};
     uint8_t response[16];
     ASSERT_EQ(lirp_device_zemra_send_request(device, "abcd", payload, 3, response, 16), result_ok);
-    auto requests = of_type(3);
+    auto requests = of_type(device_request_type);
     ASSERT_EQ(requests.size(), 1u);
     const std::vector<uint8_t> expected{0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0xC0, 0xFF, 0xEE, 0, 0,
                                         0, 0, 0, 0, 0, 0, 'a', 'b', 'c', 'd', 0, 0, 0, 16, 7, 8, 9};
@@ -84,9 +86,7 @@ TEST_F(Zemra, RequestMessageLayout) {
 
 TEST_F(Zemra, AdapterRefusingTheOpenFailsIt) {
     adapter.set_responder([](uint32_t, const std::vector<uint8_t> &m) {
-        std::vector<uint8_t> refused(28, 0);
-        std::copy(m.begin(), m.begin() + 24, refused.begin());
-        return std::vector<std::vector<uint8_t>>{refused};
+        return std::vector<std::vector<uint8_t>>{encode_open_reply(serial_of(m), false)};
     });
     LogCapture capture;
     EXPECT_EQ(open("42"), result_error);
@@ -106,7 +106,7 @@ TEST_F(Zemra, AdapterResultCodesPassThrough) {
         const int32_t adapter_result = c.adapter_result;
         adapter.set_responder([adapter_result](uint32_t, const std::vector<uint8_t> &m) {
             return std::vector<std::vector<uint8_t>>{
-                FakeAdapter::reply(5, adapter_result, std::vector<uint8_t>(be32(m, 28), 0x5A))};
+                FakeAdapter::reply(5, adapter_result, std::vector<uint8_t>(response_length_of(m), 0x5A))};
         });
         channel_for_line_t line;
         memset(&line, 0, sizeof line);
@@ -119,7 +119,7 @@ TEST_F(Zemra, AdapterResultCodesPassThrough) {
 
 TEST_F(Zemra, FailedResultStillOverwritesTheTransportBuffer) {
     adapter.set_responder([](uint32_t, const std::vector<uint8_t> &m) {
-        if (be32(m, 4) != 3) return FakeAdapter::standard_reply(0, m);
+        if (type_of(m) != device_request_type) return FakeAdapter::standard_reply(0, m);
         return std::vector<std::vector<uint8_t>>{FakeAdapter::reply(5, -3, std::vector<uint8_t>(16, 0x5A))};
     });
     void *device = lirp_device_zemra_create("127.0.0.1", "5");
@@ -140,7 +140,7 @@ TEST_F(Zemra, RepliesThatDoNotFitTheRequestAreDroppedNeverTaken) {
         FakeAdapter::reply(0x66, 0, std::vector<uint8_t>(16, 1)), // another serial number
         [] {
             auto r = FakeAdapter::reply(6, 0, std::vector<uint8_t>(16, 1));
-            r[7] = 4; // not a device reply
+            put_be32(&r[type_offset], 4); // not a device reply
             return r;
         }()};
     for (const auto &bad : foreign) {
@@ -163,7 +163,7 @@ TEST_F(Zemra, ReplyOfAnotherVersionIsDroppedAndTheRequestKeepsWaiting) {
     ASSERT_GE(handle, 0);
     adapter.set_responder([](uint32_t, const std::vector<uint8_t> &m) {
         auto wrong = FakeAdapter::reply(7, 0, std::vector<uint8_t>(16, 0x33));
-        wrong[3] = 3;
+        put_be32(&wrong[version_offset], 3);
         return std::vector<std::vector<uint8_t>>{wrong, std::vector<uint8_t>{0, 0}, FakeAdapter::standard_reply(0, m)[0]};
     });
     LogCapture capture;
@@ -193,9 +193,9 @@ TEST_F(Zemra, LinkLostWhileWaitingFailsAtOnceAndAfterwards) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(tovix_get_channel_for_line_a(handle, &line), result_error);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    size_t requests_before = of_type(3).size();
+    size_t requests_before = of_type(device_request_type).size();
     EXPECT_EQ(tovix_get_channel_for_line_b(handle, &line), result_error);
-    EXPECT_EQ(of_type(3).size(), requests_before) << "nothing is sent on a lost link";
+    EXPECT_EQ(of_type(device_request_type).size(), requests_before) << "nothing is sent on a lost link";
     EXPECT_EQ(tovix_close_device(&handle), result_error) << "the close message cannot be sent";
     ender.join();
 }
@@ -216,7 +216,7 @@ TEST_F(Zemra, TwoDevicesNeverSeeEachOthersReplies) {
     a.join();
     b.join();
     EXPECT_EQ(mismatches.load(), 0);
-    auto opens = of_type(1);
+    auto opens = of_type(open_device_type);
     ASSERT_EQ(opens.size(), 2u);
     EXPECT_NE(opens[0].connection_id, opens[1].connection_id);
     EXPECT_EQ(tovix_close_device(&first), result_ok);
@@ -227,18 +227,20 @@ TEST_F(Zemra, CloseSendsTheCloseMessageAndEndsTheLink) {
     int handle = open("ABC");
     ASSERT_GE(handle, 0);
     EXPECT_EQ(tovix_close_device(&handle), result_ok);
-    auto closes = of_type(2);
+    auto closes = of_type(close_device_type);
     ASSERT_EQ(closes.size(), 1u);
-    EXPECT_EQ(closes[0].bytes.size(), 24u);
-    EXPECT_EQ(be32(closes[0].bytes, 12), 0xABCu);
+    EXPECT_EQ(closes[0].bytes.size(), header_size);
+    EXPECT_EQ(serial_of(closes[0].bytes), 0xABCu);
     EXPECT_TRUE(adapter.wait_for_disconnects(1));
     EXPECT_EQ(adapter.disconnects()[0], closes[0].connection_id);
 }
 
 // Answers "gcha" with line A (0xAA bytes) and "gchb" with line B (0xBB).
 std::vector<uint8_t> line_reply(const std::vector<uint8_t> &request) {
-    const uint8_t fill = request[27] == 'a' ? 0xAA : 0xBB;
-    return FakeAdapter::reply(be32(request, 12), 0, std::vector<uint8_t>(be32(request, 28), fill));
+    device_request_t decoded{};
+    decode_device_request(request, &decoded);
+    const uint8_t fill = decoded.code[3] == 'a' ? 0xAA : 0xBB;
+    return FakeAdapter::reply(decoded.serial, 0, std::vector<uint8_t>(decoded.response_length, fill));
 }
 
 TEST_F(Zemra, ExtraRepliesNeverShiftTheAnswers) {
@@ -250,7 +252,7 @@ TEST_F(Zemra, ExtraRepliesNeverShiftTheAnswers) {
     // Each request is answered, then the same answer comes once more, late,
     // while no request waits.
     adapter.set_responder([&](uint32_t id, const std::vector<uint8_t> &m) {
-        if (be32(m, 4) != 3) return FakeAdapter::standard_reply(id, m);
+        if (type_of(m) != device_request_type) return FakeAdapter::standard_reply(id, m);
         std::vector<uint8_t> answer = line_reply(m);
         std::lock_guard<std::mutex> lock(repeaters_mutex);
         repeaters.emplace_back([server, id, answer] {
@@ -280,11 +282,12 @@ TEST_F(Zemra, ExtraRepliesNeverShiftTheAnswers) {
     // An unsolicited reply between two requests, and one for another serial
     // number before the answer.
     adapter.set_responder([](uint32_t id, const std::vector<uint8_t> &m) {
-        if (be32(m, 4) != 3) return FakeAdapter::standard_reply(id, m);
+        if (type_of(m) != device_request_type) return FakeAdapter::standard_reply(id, m);
         return std::vector<std::vector<uint8_t>>{FakeAdapter::reply(0x55, 0, std::vector<uint8_t>(16, 0x11)),
                                                  line_reply(m)};
     });
-    server->send_data(of_type(1).back().connection_id, FakeAdapter::reply(5, 0, std::vector<uint8_t>(16, 0x22)));
+    server->send_data(of_type(open_device_type).back().connection_id,
+                      FakeAdapter::reply(5, 0, std::vector<uint8_t>(16, 0x22)));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     channel_for_line_t a{}, b{};
     EXPECT_EQ(tovix_get_channel_for_line_a(handle, &a), result_ok);
@@ -301,7 +304,7 @@ TEST_F(Zemra, ResultCodesOutsideTheTableAreErrors) {
     const int32_t foreign[] = {1, 2, 4, -2, -6, 100, INT32_MAX, INT32_MIN};
     for (int32_t code : foreign) {
         adapter.set_responder([code](uint32_t id, const std::vector<uint8_t> &m) {
-            if (be32(m, 4) != 3) return FakeAdapter::standard_reply(id, m);
+            if (type_of(m) != device_request_type) return FakeAdapter::standard_reply(id, m);
             return std::vector<std::vector<uint8_t>>{FakeAdapter::reply(5, code, std::vector<uint8_t>(16, 0x5A))};
         });
         LogCapture capture;

@@ -15,7 +15,7 @@ protected:
     std::vector<received_message> of_type(uint32_t type) {
         std::vector<received_message> out;
         for (auto &m : adapter.received())
-            if (be32(m.bytes, 4) == type) out.push_back(m);
+            if (type_of(m.bytes) == type) out.push_back(m);
         return out;
     }
 };

@@ -1,11 +1,11 @@
 // tovix-adapter: a network adapter on a secure link server node. It holds
 // devices by serial number, each reached through a local device URI opened
 // with libtovix, and answers the adapter protocol for its clients.
-#include "adapter_protocol.h"
+#include "../common/stop_signals.h"
+#include "adapter_server.h"
 
 #include <veska/veska.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +13,7 @@
 
 namespace {
 
-const char kHelp[] =
+const char help_text[] =
     "usage: tovix-adapter [--keyfile FILE] [-v] --device SERIAL=URI [--device SERIAL=URI ...]\n"
     "Serves local devices to libtovix clients (ze-mra://HOST/SERIAL) on port 49150.\n"
     "  --device SERIAL=URI  a device: SERIAL is hexadecimal, as in ze-mra://HOST/SERIAL;\n"
@@ -22,7 +22,7 @@ const char kHelp[] =
     "  -v                   print the library's errors and warnings\n"
     "  --help, --version    this text; the version\n";
 
-const char kUsageHint[] =
+const char usage_hint[] =
     "usage: tovix-adapter [--keyfile FILE] [-v] --device SERIAL=URI ...  (tovix-adapter --help)\n";
 
 } // namespace
@@ -35,7 +35,7 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc && mistake.empty(); ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
-            fputs(kHelp, stdout);
+            fputs(help_text, stdout);
             return 0;
         } else if (arg == "--version") {
             printf("tovix-adapter (libtovix) %s\n", TOVIX_VERSION);
@@ -56,16 +56,11 @@ int main(int argc, char **argv) {
     }
     if (mistake.empty() && devices.empty()) mistake = "no --device given";
     if (!mistake.empty()) {
-        fprintf(stderr, "tovix-adapter: %s\n%s", mistake.c_str(), kUsageHint);
+        fprintf(stderr, "tovix-adapter: %s\n%s", mistake.c_str(), usage_hint);
         return 2;
     }
 
-    // Signals are taken by sigwait below, never by the node's threads.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    const stop_signals stop({SIGINT, SIGTERM});
 
     if (verbose) tovix_set_logging_callback(tovix_logging_callback_stderr_narrow, nullptr);
     try {
@@ -79,9 +74,7 @@ int main(int argc, char **argv) {
         }
         printf("tovix-adapter: listening on port %d with %zu device(s)\n", server.port(), devices.size());
         fflush(stdout);
-        int signal_number = 0;
-        sigwait(&stop_signals, &signal_number);
-        printf("tovix-adapter: stopping on signal %d\n", signal_number);
+        printf("tovix-adapter: stopping on signal %d\n", stop.wait());
         fflush(stdout);
     } catch (const std::exception &e) {
         fprintf(stderr, "tovix-adapter: %s\n", e.what());

@@ -15,26 +15,27 @@
 
 namespace {
 
-const char kUsageHint[] =
+const char usage_hint[] =
     "usage: tovix [-v LEVEL] [--json] URI COMMAND ...  (tovix --help for the commands)\n";
 
-const char kHelp[] = "usage: tovix [options] URI COMMAND\n"
-                     "commands:\n"
-                     "  info                 identity of the device\n"
-                     "  chain                modules of the chain and their channels\n"
-                     "  get a|b              channel of line A or B\n"
-                     "  set a|b MODULE CHAN  switch line A or B (reserved bytes sent as zeros)\n"
-                     "  off                  switch all channels off\n"
-                     "  save | read | reset  save, re-read or reset the device's settings\n"
-                     "  profile get          both lines as a JSON profile\n"
-                     "  profile set FILE     apply a JSON profile (FILE - reads standard input)\n"
-                     "options (anywhere on the line):\n"
-                     "  -v LEVEL             print the library's log lines up to LEVEL to standard error:\n"
-                     "                       errors, warnings, info or debug\n"
-                     "  --json               machine-readable output on standard output\n"
-                     "  --help, --version    this text; the library's version\n"
-                     "URIs: com:/dev/ttyUSB0, udp://192.168.1.20:7000, ze-mra://HOST/SERIAL, ze-mra:SERIAL\n"
-                     "exit status: 0 success, 1 failure (the reason is printed), 2 wrong command line\n";
+const char help_text[] =
+    "usage: tovix [options] URI COMMAND\n"
+    "commands:\n"
+    "  info                 identity of the device\n"
+    "  chain                modules of the chain and their channels\n"
+    "  get a|b              channel of line A or B\n"
+    "  set a|b MODULE CHAN  switch line A or B (reserved bytes sent as zeros)\n"
+    "  off                  switch all channels off\n"
+    "  save | read | reset  save, re-read or reset the device's settings\n"
+    "  profile get          both lines as a JSON profile\n"
+    "  profile set FILE     apply a JSON profile (FILE - reads standard input)\n"
+    "options (anywhere on the line):\n"
+    "  -v LEVEL             print the library's log lines up to LEVEL to standard error:\n"
+    "                       errors, warnings, info or debug\n"
+    "  --json               machine-readable output on standard output\n"
+    "  --help, --version    this text; the library's version\n"
+    "URIs: com:/dev/ttyUSB0, udp://192.168.1.20:7000, ze-mra://HOST/SERIAL, ze-mra:SERIAL\n"
+    "exit status: 0 success, 1 failure (the reason is printed), 2 wrong command line\n";
 
 // What a result means, for failures the library logged no line about.
 const char *result_meaning(int result) {
@@ -361,7 +362,7 @@ Options parse_options(int argc, char **argv, bool *exit_now) {
         } else if (arg == "--") {
             options_end = true;
         } else if (arg == "--help" || arg == "-h") {
-            fputs(kHelp, stdout);
+            fputs(help_text, stdout);
             *exit_now = true;
             return o;
         } else if (arg == "--version") {
@@ -408,7 +409,7 @@ int main(int argc, char **argv) {
         command =
             parse_command(std::vector<std::string>(options.positional.begin() + 1, options.positional.end()));
     } catch (const UsageError &e) {
-        fprintf(stderr, "tovix: %s\n%s", e.reason.c_str(), kUsageHint);
+        fprintf(stderr, "tovix: %s\n%s", e.reason.c_str(), usage_hint);
         return 2;
     }
     if (command.words[0] == "profile" && command.words[1] == "set" &&

@@ -7,9 +7,11 @@ namespace tovix_sim {
 
 namespace {
 
-constexpr size_t kLineBytes = 16;
+constexpr size_t line_record_size = 16;
 
-size_t request_payload(const std::string &code) { return code == "scha" || code == "schb" ? kLineBytes : 0; }
+size_t request_payload(const std::string &code) {
+    return code == "scha" || code == "schb" ? line_record_size : 0;
+}
 
 bool known(const std::string &code) {
     for (const char *c : {"save", "read", "ginf", "rest", "gchs", "aoff", "gcha", "scha", "gchb", "schb"})

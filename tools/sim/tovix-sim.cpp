@@ -1,16 +1,15 @@
 // tovix-sim: a simulated multiplexer on a pseudo-terminal (and, with --udp,
 // on a UDP port). Prints the URIs to open it by, then serves until
 // interrupted or terminated.
+#include "../common/stop_signals.h"
 #include "logging/hex_text.h"
 #include "sim_servers.h"
 
 #include <arpa/inet.h>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <pthread.h>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
@@ -19,7 +18,7 @@
 
 namespace {
 
-const char kHelp[] =
+const char help_text[] =
     "usage: tovix-sim [options]\n"
     "Serves a simulated multiplexer on a pseudo-terminal and prints its URI (com:/dev/pts/N);\n"
     "runs until SIGINT, SIGTERM or SIGHUP.\n"
@@ -83,7 +82,7 @@ bool parse(int argc, char **argv, Settings *s) {
             return argv[++i];
         };
         if (arg == "--help" || arg == "-h") {
-            fputs(kHelp, stdout);
+            fputs(help_text, stdout);
             return false;
         } else if (arg == "--version") {
             printf("tovix-sim (libtovix) %s\n", TOVIX_VERSION);
@@ -177,13 +176,7 @@ int main(int argc, char **argv) {
         return 2;
     }
 
-    // The serving threads never see these signals; main waits for them.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    const stop_signals stop({SIGINT, SIGTERM, SIGHUP});
 
     const uint32_t serial = static_cast<uint32_t>(settings.serial);
     std::string linked_path;
@@ -208,8 +201,7 @@ int main(int argc, char **argv) {
         printf("%s\n", pty.uri().c_str());
         if (udp) printf("%s\n", udp->uri().c_str());
         fflush(stdout);
-        int signal = 0;
-        sigwait(&stop_signals, &signal);
+        stop.wait();
     } catch (const std::exception &e) {
         fprintf(stderr, "tovix-sim: %s\n", e.what());
         status = 1;

@@ -23,32 +23,32 @@ using steady = std::chrono::steady_clock;
 
 TEST(Ring, IndicesStartInTheMiddleAndWrap) {
     auto ring = std::make_unique<lirp_ring_t>();
-    buffer_init(ring.get());
+    lirp_ring::buffer_init(ring.get());
     EXPECT_EQ(ring->read_index, 32768);
     EXPECT_EQ(ring->write_index, 32768);
-    EXPECT_EQ(buffer_size(ring.get()), 0u);
+    EXPECT_EQ(lirp_ring::buffer_size(ring.get()), 0u);
 
     // Walk the indices round the end of the data area in uneven steps.
     std::vector<uint8_t> in(40000), out(40000);
     uint8_t next = 0;
     for (int round = 0; round < 5; ++round) {
         for (auto &b : in) b = next++;
-        ASSERT_EQ(buffer_push(ring.get(), in.data(), in.size()), 0);
-        EXPECT_EQ(buffer_size(ring.get()), in.size());
+        ASSERT_EQ(lirp_ring::buffer_push(ring.get(), in.data(), in.size()), 0);
+        EXPECT_EQ(lirp_ring::buffer_size(ring.get()), in.size());
         size_t n = 12345;
-        buffer_pop(ring.get(), out.data(), &n);
+        lirp_ring::buffer_pop(ring.get(), out.data(), &n);
         size_t rest = 40000;
-        buffer_pop(ring.get(), out.data() + 12345, &rest);
+        lirp_ring::buffer_pop(ring.get(), out.data() + 12345, &rest);
         EXPECT_EQ(rest, 40000u - 12345u) << "pop lowers the count to what is held";
         EXPECT_EQ(out, in);
     }
-    std::vector<uint8_t> big(LIRP_RING_SIZE);
-    EXPECT_EQ(buffer_push(ring.get(), big.data(), 65000), 0);
-    EXPECT_EQ(buffer_push(ring.get(), big.data(), 536), -1) << "a full ring would read as empty";
-    EXPECT_EQ(buffer_push(ring.get(), big.data(), 535), 0);
-    EXPECT_EQ(buffer_size(ring.get()), 65535u);
-    buffer_clear(ring.get());
-    EXPECT_EQ(buffer_size(ring.get()), 0u);
+    std::vector<uint8_t> big(lirp_ring_capacity);
+    EXPECT_EQ(lirp_ring::buffer_push(ring.get(), big.data(), 65000), 0);
+    EXPECT_EQ(lirp_ring::buffer_push(ring.get(), big.data(), 536), -1) << "a full ring would read as empty";
+    EXPECT_EQ(lirp_ring::buffer_push(ring.get(), big.data(), 535), 0);
+    EXPECT_EQ(lirp_ring::buffer_size(ring.get()), 65535u);
+    lirp_ring::buffer_clear(ring.get());
+    EXPECT_EQ(lirp_ring::buffer_size(ring.get()), 0u);
 }
 
 TEST(UdpCreate, RefusesBadPortsAndHosts) {

@@ -1,12 +1,11 @@
 // The adapter side of the network device protocol, on a secure link server
-// node: devices by serial number, each opened through libtovix.
+// node: answers open, close and device requests from the adapter's devices.
 #pragma once
 
-#include "tovix.h"
+#include "adapter_devices.h"
 
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,33 +14,8 @@ namespace veska {
 class Veska;
 }
 
-class adapter_devices {
-public:
-    // "SERIAL=URI" with a hexadecimal serial number, not given before, and a
-    // well-formed local device URI (com: or udp:).
-    bool add(const std::string &assignment, std::string *error);
-    bool empty() const { return devices_.empty(); }
-    size_t size() const { return devices_.size(); }
-
-    bool known(uint32_t serial) const { return devices_.count(serial) != 0; }
-    // Opens the device on first use; false when it cannot be opened.
-    bool open(uint32_t serial);
-    // Runs one device command; the response is resized to response_len.
-    int request(uint32_t serial, const char code[4], const std::vector<uint8_t> &payload,
-                std::vector<uint8_t> *response);
-    void close_all();
-
-private:
-    struct device {
-        std::string uri;
-        int handle = -1;
-    };
-    std::mutex mutex_; // guards the handles; requests run outside it
-    std::map<uint32_t, device> devices_;
-};
-
 class adapter_server {
-public:
+  public:
     // keyfile empty: the node's built-in users.
     adapter_server(const std::string &keyfile, adapter_devices &devices);
     // Stops the node first: handlers still running finish before the
@@ -58,7 +32,7 @@ public:
     // when the message is not answered.
     std::vector<uint8_t> answer(uint32_t connection_id, const std::vector<uint8_t> &message);
 
-private:
+  private:
     static void on_data(uint32_t connection_id, std::vector<uint8_t> bytes);
     static void on_disconnect(uint32_t connection_id);
     static void on_refused(const std::string &peer_address, const std::string &reason);

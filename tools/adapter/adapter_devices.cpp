@@ -1,0 +1,108 @@
+// The adapter's device table: serial numbers to local device URIs, each
+// opened through libtovix on first use.
+#include "adapter_devices.h"
+
+#include "lirp/uri.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <strings.h>
+
+namespace {
+
+// A device the adapter can open itself: a serial port or a UDP device.
+bool is_local_device_uri(const std::string &uri) {
+    std::unique_ptr<lirp_uri_t> parsed(new lirp_uri_t{});
+    if (lirp_uri_parse(uri.c_str(), parsed.get()) != 0) return false;
+    if (strcasecmp(parsed->scheme, "com") == 0) return parsed->path[0] != '\0';
+    if (strcasecmp(parsed->scheme, "udp") == 0) return parsed->host[0] != '\0' && parsed->port > 0;
+    return false;
+}
+
+// One device command through the public API. Getters return their record,
+// setters take theirs from the payload (missing bytes are zero).
+int run_command(int handle, const std::string &code, const std::vector<uint8_t> &payload,
+                std::vector<uint8_t> *record) {
+    auto get = [&](auto getter, auto value) {
+        int rc = getter(handle, &value);
+        record->assign(reinterpret_cast<uint8_t *>(&value),
+                       reinterpret_cast<uint8_t *>(&value) + sizeof value);
+        return rc;
+    };
+    auto set = [&](auto setter) {
+        channel_for_line_t channel{};
+        memcpy(&channel, payload.data(), std::min(payload.size(), sizeof channel));
+        return setter(handle, &channel);
+    };
+    if (code == "ginf") return get(tovix_get_identity_information, identity_information_t{});
+    if (code == "gchs") return get(tovix_get_chain_structure, chain_structure_t{});
+    if (code == "gcha") return get(tovix_get_channel_for_line_a, channel_for_line_t{});
+    if (code == "gchb") return get(tovix_get_channel_for_line_b, channel_for_line_t{});
+    if (code == "scha") return set(tovix_set_channel_for_line_a);
+    if (code == "schb") return set(tovix_set_channel_for_line_b);
+    if (code == "aoff") return tovix_all_channels_off(handle);
+    if (code == "save") return tovix_save_settings(handle);
+    if (code == "read") return tovix_read_settings(handle);
+    if (code == "rest") return tovix_reset(handle);
+    return result_error;
+}
+
+} // namespace
+
+bool adapter_devices::add(const std::string &assignment, std::string *error) {
+    const size_t equals = assignment.find('=');
+    const std::string digits = assignment.substr(0, equals);
+    char *end = nullptr;
+    unsigned long serial = strtoul(digits.c_str(), &end, 16);
+    if (equals == std::string::npos || digits.empty() || *end != '\0' || serial > 0xFFFFFFFFul ||
+        equals + 1 == assignment.size()) {
+        *error = "device must be SERIAL=URI with a hexadecimal serial number: " + assignment;
+        return false;
+    }
+    const std::string uri = assignment.substr(equals + 1);
+    if (!is_local_device_uri(uri)) {
+        *error = "not a serial (com:) or UDP (udp://HOST:PORT) device URI: " + uri;
+        return false;
+    }
+    if (devices_.count(static_cast<uint32_t>(serial)) != 0) {
+        *error = "serial number " + digits + " given twice";
+        return false;
+    }
+    devices_[static_cast<uint32_t>(serial)].uri = uri;
+    return true;
+}
+
+bool adapter_devices::open(uint32_t serial) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = devices_.find(serial);
+    if (it == devices_.end()) return false;
+    if (it->second.handle < 0) it->second.handle = tovix_open_device(it->second.uri.c_str());
+    return it->second.handle >= 0;
+}
+
+int adapter_devices::request(uint32_t serial, const char code[4], const std::vector<uint8_t> &payload,
+                             std::vector<uint8_t> *response) {
+    int handle;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = devices_.find(serial);
+        handle = it == devices_.end() ? -1 : it->second.handle;
+    }
+    size_t wanted = response->size();
+    if (handle < 0) return result_nodevice;
+    std::vector<uint8_t> record;
+    int rc = run_command(handle, std::string(code, 4), payload, &record);
+    record.resize(wanted, 0);
+    *response = std::move(record);
+    return rc;
+}
+
+void adapter_devices::close_all() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto &entry : devices_) {
+        if (entry.second.handle >= 0) tovix_close_device(&entry.second.handle);
+        entry.second.handle = -1;
+    }
+}
