@@ -67,21 +67,10 @@ extern "C" {
 #endif
 
 /* Result codes (see above). -2 is unassigned. */
-enum {
-    result_ok = 0,
-    result_error = -1,
-    result_value_error = -3,
-    result_nodevice = -4,
-    result_timeout = -5
-};
+enum { result_ok = 0, result_error = -1, result_value_error = -3, result_nodevice = -4, result_timeout = -5 };
 
 /* Levels handed to the logging callback: errors, warnings, progress, detail. */
-enum {
-    loglevel_error = 1,
-    loglevel_warning = 2,
-    loglevel_info = 3,
-    loglevel_debug = 4
-};
+enum { loglevel_error = 1, loglevel_warning = 2, loglevel_info = 3, loglevel_debug = 4 };
 
 /* A log callback receives each log line: its level (loglevel_error to
  * loglevel_debug), the line as a wide string "MM-DD HH:MM:SS.mmm PPPPP TTTTT L

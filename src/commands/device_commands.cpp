@@ -15,8 +15,7 @@ bool record_given(const void *record, const char *code) {
     return false;
 }
 
-template <typename Record>
-int get_record(int handle, const char *code, Record *record) {
+template <typename Record> int get_record(int handle, const char *code, Record *record) {
     if (!record_given(record, code)) return result_error;
     uint8_t response[sizeof(Record)] = {};
     int result = run_device_request(handle, code, nullptr, 0, response, sizeof response);
@@ -33,7 +32,9 @@ int set_channel(int handle, const char *code, const channel_for_line_t *channel)
     return run_device_request(handle, code, request, sizeof request, nullptr, 0);
 }
 
-int plain_command(int handle, const char *code) { return run_device_request(handle, code, nullptr, 0, nullptr, 0); }
+int plain_command(int handle, const char *code) {
+    return run_device_request(handle, code, nullptr, 0, nullptr, 0);
+}
 
 } // namespace
 
@@ -44,7 +45,9 @@ extern "C" {
 int tovix_get_identity_information(int handle, identity_information_t *info) {
     return get_record(handle, "ginf", info);
 }
-int tovix_get_chain_structure(int handle, chain_structure_t *chain) { return get_record(handle, "gchs", chain); }
+int tovix_get_chain_structure(int handle, chain_structure_t *chain) {
+    return get_record(handle, "gchs", chain);
+}
 int tovix_get_channel_for_line_a(int handle, channel_for_line_t *channel) {
     return get_record(handle, "gcha", channel);
 }

@@ -18,7 +18,9 @@ int port_write(void *handle, const uint8_t *data, size_t *size) {
 int port_read(void *handle, uint8_t *buffer, size_t *size) {
     return lirp_read_serial_port(static_cast<lirp_serial_device_t *>(handle)->fd, buffer, size);
 }
-int port_flush(void *handle) { return lirp_serial_port_flush(static_cast<lirp_serial_device_t *>(handle)->fd); }
+int port_flush(void *handle) {
+    return lirp_serial_port_flush(static_cast<lirp_serial_device_t *>(handle)->fd);
+}
 
 } // namespace
 

@@ -151,9 +151,10 @@ void *lirp_device_udp_create(const char *host, int port) {
     return record;
 }
 
-int lirp_device_udp_send_request(void *transport, const char *code, const uint8_t *request, uint8_t request_len,
-                                 uint8_t *response, uint8_t response_len) {
-    const lirp_port_t port = {transport, port_write, port_read, port_flush, "receive: zerosync failed, nevermind"};
+int lirp_device_udp_send_request(void *transport, const char *code, const uint8_t *request,
+                                 uint8_t request_len, uint8_t *response, uint8_t response_len) {
+    const lirp_port_t port = {transport, port_write, port_read, port_flush,
+                              "receive: zerosync failed, nevermind"};
     return lirp_protocol_send_request(&port, code, request, request_len, response, response_len);
 }
 

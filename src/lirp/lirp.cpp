@@ -21,18 +21,25 @@ lirp_device_kind kind_of_scheme(const char *scheme) {
 
 void *create_transport(lirp_device_kind kind, const lirp_uri_t &uri) {
     switch (kind) {
-    case lirp_kind_serial: return lirp_device_serial_create(uri.path);
-    case lirp_kind_network: return lirp_device_zemra_create(uri.host, uri.path);
-    case lirp_kind_udp: return lirp_device_udp_create(uri.host, uri.port);
-    default: return nullptr;
+    case lirp_kind_serial:
+        return lirp_device_serial_create(uri.path);
+    case lirp_kind_network:
+        return lirp_device_zemra_create(uri.host, uri.path);
+    case lirp_kind_udp:
+        return lirp_device_udp_create(uri.host, uri.port);
+    default:
+        return nullptr;
     }
 }
 
 const char *create_failure_text(lirp_device_kind kind) {
     switch (kind) {
-    case lirp_kind_serial: return "failed to create serial device";
-    case lirp_kind_network: return "failed to create zemra device";
-    default: return "failed to create udp device";
+    case lirp_kind_serial:
+        return "failed to create serial device";
+    case lirp_kind_network:
+        return "failed to create zemra device";
+    default:
+        return "failed to create udp device";
     }
 }
 
@@ -87,18 +94,19 @@ int lirp_device_send_request(lirp_device_t *device, const char *code, const uint
     int result = result_error;
     switch (device->kind) {
     case lirp_kind_serial:
-        result = lirp_device_serial_send_request(device->transport, code, request, request_len,
-                                                 response, response_len);
+        result = lirp_device_serial_send_request(device->transport, code, request, request_len, response,
+                                                 response_len);
         break;
     case lirp_kind_network:
-        result = lirp_device_zemra_send_request(device->transport, code, request, request_len,
-                                                response, response_len);
+        result = lirp_device_zemra_send_request(device->transport, code, request, request_len, response,
+                                                response_len);
         break;
     case lirp_kind_udp:
-        result = lirp_device_udp_send_request(device->transport, code, request, request_len,
-                                              response, response_len);
+        result = lirp_device_udp_send_request(device->transport, code, request, request_len, response,
+                                              response_len);
         break;
-    default: break;
+    default:
+        break;
     }
     if (lirp_synchronizer_release(device->lock) != 0) {
         TLOG_E("can't release device lock");
@@ -117,10 +125,17 @@ int lirp_device_destroy(lirp_device_t **device_ref) {
     device->lock = nullptr;
     int result = result_error;
     switch (device->kind) {
-    case lirp_kind_serial: result = lirp_device_serial_destroy(&device->transport); break;
-    case lirp_kind_network: result = lirp_device_zemra_destroy(&device->transport); break;
-    case lirp_kind_udp: result = lirp_device_udp_destroy(&device->transport); break;
-    default: break;
+    case lirp_kind_serial:
+        result = lirp_device_serial_destroy(&device->transport);
+        break;
+    case lirp_kind_network:
+        result = lirp_device_zemra_destroy(&device->transport);
+        break;
+    case lirp_kind_udp:
+        result = lirp_device_udp_destroy(&device->transport);
+        break;
+    default:
+        break;
     }
     // A transport that failed but released itself anyway (it cleared its
     // pointer) leaves nothing to keep: the object would otherwise be lost,

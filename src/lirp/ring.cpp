@@ -17,7 +17,9 @@ void buffer_init(lirp_ring_t *ring) {
 
 void buffer_clear(lirp_ring_t *ring) { ring->read_index = ring->write_index = start_index; }
 
-size_t buffer_size(const lirp_ring_t *ring) { return static_cast<uint16_t>(ring->write_index - ring->read_index); }
+size_t buffer_size(const lirp_ring_t *ring) {
+    return static_cast<uint16_t>(ring->write_index - ring->read_index);
+}
 
 int buffer_push(lirp_ring_t *ring, const uint8_t *bytes, size_t n) {
     // At most 65535 bytes are held: a full 65536 would read as empty.

@@ -54,7 +54,8 @@ int parse_uri_after_path(const char *text, lirp_uri_t *parsed) {
 }
 
 int lirp_uri_parse(const char *uri, lirp_uri_t *parsed) {
-    while (*uri == ' ' || *uri == '\t') ++uri;
+    while (*uri == ' ' || *uri == '\t')
+        ++uri;
     const char *colon = strchr(uri, ':');
     if (colon == nullptr) return 1;
     if (copy_field(parsed->scheme, uri, static_cast<size_t>(colon - uri), max_text)) return 1;

@@ -6,12 +6,12 @@
 
 #include <cctype>
 #include <climits>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <sys/syscall.h>
@@ -52,12 +52,17 @@ char level_letter(int level) {
 int callback_level(int level) {
     switch (level) {
     case TLOG_VERBOSE:
-    case TLOG_DEBUG: return loglevel_debug;
-    case TLOG_INFO: return loglevel_info;
-    case TLOG_WARN: return loglevel_warning;
+    case TLOG_DEBUG:
+        return loglevel_debug;
+    case TLOG_INFO:
+        return loglevel_info;
+    case TLOG_WARN:
+        return loglevel_warning;
     case TLOG_ERROR:
-    case TLOG_FATAL: return loglevel_error;
-    default: return 0;
+    case TLOG_FATAL:
+        return loglevel_error;
+    default:
+        return 0;
     }
 }
 
@@ -68,10 +73,9 @@ size_t format_context(char *buf, size_t size, int level) {
     struct tm local;
     time_t seconds = tv.tv_sec;
     localtime_r(&seconds, &local);
-    int n = snprintf(buf, size, "%02d-%02d %02d:%02d:%02d.%03d %5d %5d %c ", local.tm_mon + 1,
-                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                     static_cast<int>(tv.tv_usec / 1000), static_cast<int>(getpid()),
-                     static_cast<int>(syscall(SYS_gettid)), level_letter(level));
+    int n = snprintf(buf, size, "%02d-%02d %02d:%02d:%02d.%03d %5d %5d %c ", local.tm_mon + 1, local.tm_mday,
+                     local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(tv.tv_usec / 1000),
+                     static_cast<int>(getpid()), static_cast<int>(syscall(SYS_gettid)), level_letter(level));
     if (n < 0) return 0;
     return static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1;
 }
@@ -83,7 +87,7 @@ size_t trim_partial_character(const char *text, size_t length) {
     size_t pos = 0;
     while (pos < length) {
         size_t n = mbrlen(text + pos, length - pos, &state);
-        if (n == static_cast<size_t>(-2)) return pos; // incomplete at the end
+        if (n == static_cast<size_t>(-2)) return pos;    // incomplete at the end
         if (n == static_cast<size_t>(-1)) return length; // invalid: conversion will fail anyway
         pos += n == 0 ? 1 : n;
     }

@@ -27,15 +27,15 @@ void tovix_log_write(int level, const char *format, ...) __attribute__((format(p
 void tovix_log_write_mem(int level, const void *data, size_t size, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
 
-#define TLOG_AT(level, ...)                                                                        \
-    do {                                                                                           \
-        if (tovix_log_admits(level)) tovix_log_write(level, __VA_ARGS__);                          \
+#define TLOG_AT(level, ...)                                                                                  \
+    do {                                                                                                     \
+        if (tovix_log_admits(level)) tovix_log_write(level, __VA_ARGS__);                                    \
     } while (0)
 #define TLOG_E(...) TLOG_AT(TLOG_ERROR, __VA_ARGS__)
 #define TLOG_W(...) TLOG_AT(TLOG_WARN, __VA_ARGS__)
 #define TLOG_I(...) TLOG_AT(TLOG_INFO, __VA_ARGS__)
 #define TLOG_D(...) TLOG_AT(TLOG_DEBUG, __VA_ARGS__)
-#define TLOG_D_MEM(data, size, ...)                                                                \
-    do {                                                                                           \
-        if (tovix_log_admits(TLOG_DEBUG)) tovix_log_write_mem(TLOG_DEBUG, data, size, __VA_ARGS__); \
+#define TLOG_D_MEM(data, size, ...)                                                                          \
+    do {                                                                                                     \
+        if (tovix_log_admits(TLOG_DEBUG)) tovix_log_write_mem(TLOG_DEBUG, data, size, __VA_ARGS__);          \
     } while (0)

@@ -46,8 +46,9 @@ constexpr std::chrono::seconds lost_recheck{60};
 using reply_matcher_t = std::function<std::string(const std::vector<uint8_t> &message)>;
 
 class ConnectionDuctTape {
-public:
-    ConnectionDuctTape(veska::Veska *node, uint32_t connection_id) : node_(node), connection_id_(connection_id) {}
+  public:
+    ConnectionDuctTape(veska::Veska *node, uint32_t connection_id)
+        : node_(node), connection_id_(connection_id) {}
 
     // Sends one message and waits for the reply on this connection; anything
     // else that arrives meanwhile is logged and dropped. Throws
@@ -60,7 +61,7 @@ public:
 
     uint32_t connection_id() const { return connection_id_; }
 
-private:
+  private:
     friend class VeskaWrapperSingleton;
 
     std::mutex mutex_;
@@ -75,7 +76,7 @@ private:
 };
 
 class VeskaWrapperSingleton {
-public:
+  public:
     static VeskaWrapperSingleton &instance();
 
     // Opens a link connection to the adapter at host (empty: by discovery).
@@ -87,7 +88,7 @@ public:
 
     veska::Veska &node() { return *node_; }
 
-private:
+  private:
     VeskaWrapperSingleton();
 
     // The listed connection for the id, or null. A look-up shares the table

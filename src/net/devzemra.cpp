@@ -63,8 +63,8 @@ reply_matcher_t device_reply(uint32_t serial, uint8_t response_len) {
             return format("type %u, %u expected", header.type, device_reply_type);
         const size_t expected = device_reply_size(response_len);
         if (reply.size() != expected)
-            return format("reply from device with serial %X is %zu bytes long, %zu expected", serial, reply.size(),
-                          expected);
+            return format("reply from device with serial %X is %zu bytes long, %zu expected", serial,
+                          reply.size(), expected);
         return std::string();
     };
 }
@@ -95,7 +95,8 @@ struct lirp_device_zemra_t {
             TLOG_E("server failed to open device with serial %X!", serial);
             throw DeviceLost();
         }
-        TLOG_D_MEM(reply.data(), reply.size(), "server has successfully opened device with serial %X!", serial);
+        TLOG_D_MEM(reply.data(), reply.size(), "server has successfully opened device with serial %X!",
+                   serial);
     }
 
     int send_request(const char *code, const uint8_t *request, uint8_t request_len, uint8_t *response,
@@ -111,7 +112,8 @@ struct lirp_device_zemra_t {
         const int32_t result = decoded.result;
         if (!is_result_code(result)) {
             // A positive code must never pass a caller's "< 0" check as success.
-            TLOG_E("device with serial %X answered with unknown result code %d", serial, static_cast<int>(result));
+            TLOG_E("device with serial %X answered with unknown result code %d", serial,
+                   static_cast<int>(result));
             return result_error;
         }
         if (response_len > 0) memcpy(response, decoded.response, response_len);
@@ -120,8 +122,8 @@ struct lirp_device_zemra_t {
             if (result == result_nodevice) throw DeviceLost();
             return result;
         }
-        TLOG_D_MEM(message.data(), message.size(), "request to device with serial %X has been successfully executed!",
-                   serial);
+        TLOG_D_MEM(message.data(), message.size(),
+                   "request to device with serial %X has been successfully executed!", serial);
         return result_ok;
     }
 
@@ -161,11 +163,11 @@ void *lirp_device_zemra_create(const char *host, const char *path) {
     }
 }
 
-int lirp_device_zemra_send_request(void *transport, const char *code, const uint8_t *request, uint8_t request_len,
-                                   uint8_t *response, uint8_t response_len) {
+int lirp_device_zemra_send_request(void *transport, const char *code, const uint8_t *request,
+                                   uint8_t request_len, uint8_t *response, uint8_t response_len) {
     try {
-        return static_cast<lirp_device_zemra_t *>(transport)->send_request(code, request, request_len, response,
-                                                                            response_len);
+        return static_cast<lirp_device_zemra_t *>(transport)->send_request(code, request, request_len,
+                                                                           response, response_len);
     } catch (...) {
         return result_of_current_exception();
     }

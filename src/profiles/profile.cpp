@@ -41,8 +41,8 @@ int write_line(char *out, size_t size, const char *name, const channel_for_line_
 // truncated toward zero and reduced modulo 256 without any overflowing cast.
 uint8_t low_byte(const std::string &text, double value) {
     size_t digits_from = (!text.empty() && text[0] == '-') ? 1 : 0;
-    bool integer = text.size() > digits_from &&
-                   text.find_first_not_of("0123456789", digits_from) == std::string::npos;
+    bool integer =
+        text.size() > digits_from && text.find_first_not_of("0123456789", digits_from) == std::string::npos;
     if (integer) {
         errno = 0;
         long long s = strtoll(text.c_str(), nullptr, 10);
@@ -69,7 +69,7 @@ struct parse_limits {
 // keeps every number as its low byte (a double 0..255): that byte is all a
 // profile takes from a number, and the number's text is gone afterwards.
 class profile_context {
-public:
+  public:
     profile_context(picojson::value *out, size_t depth, parse_limits *limits)
         : out_(out), depth_(depth), limits_(limits) {}
 
@@ -117,14 +117,15 @@ public:
     }
     bool parse_object_stop() { return true; }
 
-private:
+  private:
     template <typename Iter> bool parse_child(picojson::value *child, picojson::input<Iter> &in) {
         profile_context ctx(child, depth_ - 1, limits_);
         in.skip_ws();
         Iter start = in.cur();
         if (!picojson::_parse(ctx, in)) return false;
         if (child->is<double>())
-            *child = picojson::value(static_cast<double>(low_byte(std::string(start, in.cur()), ctx.number_)));
+            *child =
+                picojson::value(static_cast<double>(low_byte(std::string(start, in.cur()), ctx.number_)));
         return true;
     }
 
@@ -154,7 +155,8 @@ bool apply_members(const char *line_name, const picojson::object &line, channel_
                        it->second.get<picojson::array>().size() == sizeof record.Reserved;
     if (reserved_ok) {
         const auto &elements = it->second.get<picojson::array>();
-        for (const auto &e : elements) reserved_ok = reserved_ok && e.is<double>();
+        for (const auto &e : elements)
+            reserved_ok = reserved_ok && e.is<double>();
         if (reserved_ok)
             for (size_t i = 0; i < sizeof record.Reserved; ++i)
                 record.Reserved[i] = static_cast<uint8_t>(elements[i].get<double>());
@@ -208,7 +210,8 @@ bool parse_document(const char *text, picojson::value &document) {
 
 extern "C" int tovix_get_profile(int handle, char **profile, tovix_allocate_t allocate) {
     if (profile == nullptr || allocate == nullptr) {
-        TLOG_E("tovix_get_profile: %s", profile == nullptr ? "no place for the profile given" : "no allocate given");
+        TLOG_E("tovix_get_profile: %s",
+               profile == nullptr ? "no place for the profile given" : "no allocate given");
         return result_error;
     }
     channel_for_line_t a = {};

@@ -2,8 +2,8 @@
 // requests and its initial exchange.
 #pragma once
 
-#include "socket.h"
 #include "node_internal.h"
+#include "socket.h"
 
 #include <cryptopp/secblock.h>
 

@@ -54,7 +54,8 @@ void read_blob(sqlite3_stmt *stmt, int index, std::array<uint8_t, N> &out, const
 
 namespace keydb {
 
-const char *const trigger_statements[2] = {insert_trigger_statement.c_str(), update_trigger_statement.c_str()};
+const char *const trigger_statements[2] = {insert_trigger_statement.c_str(),
+                                           update_trigger_statement.c_str()};
 
 Statement::Statement(sqlite3 *db, const char *sql) {
     if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) fail(db);

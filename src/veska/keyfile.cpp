@@ -82,13 +82,15 @@ void check_users_table(sqlite3 *db, const std::string &schema, const std::string
     static const char *const columns[] = {"uuid", "name", "role", "key"};
     static const char wrong_columns[] = "its Users table does not have the columns uuid, name, role, key";
     // table_xinfo also lists hidden and generated columns.
-    Statement statement(db, ("SELECT name, hidden FROM pragma_table_xinfo('Users', '" + schema + "');").c_str());
+    Statement statement(db,
+                        ("SELECT name, hidden FROM pragma_table_xinfo('Users', '" + schema + "');").c_str());
     sqlite3_stmt *stmt = statement.get();
     size_t count = 0;
     int rc;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
         const char *name = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0));
-        if (count >= 4 || name == nullptr || strcmp(name, columns[count]) != 0 || sqlite3_column_int(stmt, 1) != 0)
+        if (count >= 4 || name == nullptr || strcmp(name, columns[count]) != 0 ||
+            sqlite3_column_int(stmt, 1) != 0)
             refuse(path, wrong_columns);
         ++count;
     }
@@ -114,7 +116,8 @@ void check_keyfile_schema(sqlite3 *db, const char *schema, const std::string &pa
         if (type == "trigger" && sql != trigger_statements[0] && sql != trigger_statements[1])
             refuse(path, "it holds a trigger of its own (" + name + ")");
         if (type == "table" && sqlite3_stricmp(name.c_str(), "Users") == 0) {
-            if (sql.compare(0, 13, "CREATE TABLE ") != 0) refuse(path, "its Users table is not a plain table");
+            if (sql.compare(0, 13, "CREATE TABLE ") != 0)
+                refuse(path, "its Users table is not a plain table");
             has_users = true;
         }
     }

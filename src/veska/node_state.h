@@ -1,9 +1,9 @@
 // The node's private state.
 #pragma once
 
+#include "node_internal.h"
 #include "receive_loop.h"
 #include "socket.h"
-#include "node_internal.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -50,7 +50,7 @@ struct Veska::State {
         std::unique_ptr<std::thread> thread;
         Socket *socket = nullptr; // while it serves
         bool running = false;
-        bool ready = false; // serving, or given up
+        bool ready = false;  // serving, or given up
         std::string failure; // why it gave up
     };
     server_thread main_thread, bcast_thread;

@@ -72,7 +72,8 @@ void Veska::run_handshake(uint32_t id, Socket *socket, bcast_data_t bcast, const
     const bool connect_back = socket == nullptr;
     std::unique_ptr<Connection> reader;
     try {
-        std::unique_ptr<SuperConnection> link(new SuperConnection(this, socket, id, false, std::move(bcast), deadline));
+        std::unique_ptr<SuperConnection> link(
+            new SuperConnection(this, socket, id, false, std::move(bcast), deadline));
         reader = std::move(link->reader);
         add_connection(id, link.release());
     } catch (const std::exception &e) {

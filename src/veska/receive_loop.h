@@ -44,7 +44,7 @@ class receive_loop {
     void wake();
 
     end_t on_end_;
-    std::mutex mutex_; // guards links_, fresh_ and the set-up
+    std::mutex mutex_;                              // guards links_, fresh_ and the set-up
     std::map<int, std::unique_ptr<watched>> links_; // by socket; only the loop's thread removes
     std::vector<int> fresh_; // new links, served once before their socket says anything
     int epoll_fd_ = -1;

@@ -12,7 +12,7 @@
 namespace {
 
 class DeviceCommands : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         handle = tovix_open_device(peer.uri().c_str());
         ASSERT_GE(handle, 0);
@@ -37,9 +37,10 @@ TEST_F(DeviceCommands, PlainCommandsAndSettersSendTheirFrame) {
     channel_for_line_t channel;
     channel.ModuleNumber = 0x42;
     channel.ChannelNumber = 0x99;
-    for (int i = 0; i < 14; ++i) channel.Reserved[i] = static_cast<uint8_t>(0xa0 + i);
-    const std::string line_payload = bytes({0x42, 0x99, 0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8,
-                                            0xa9, 0xaa, 0xab, 0xac, 0xad});
+    for (int i = 0; i < 14; ++i)
+        channel.Reserved[i] = static_cast<uint8_t>(0xa0 + i);
+    const std::string line_payload = bytes(
+        {0x42, 0x99, 0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xab, 0xac, 0xad});
     const struct {
         const char *code;
         std::function<int()> call;
@@ -52,20 +53,22 @@ TEST_F(DeviceCommands, PlainCommandsAndSettersSendTheirFrame) {
         {"scha", [&] { return tovix_set_channel_for_line_a(handle, &channel); }, line_payload},
         {"schb", [&] { return tovix_set_channel_for_line_b(handle, &channel); }, line_payload},
     };
-    for (const auto &c : cases) EXPECT_EQ(exchange(c.call, frame(c.code, c.payload), c.code), result_ok) << c.code;
+    for (const auto &c : cases)
+        EXPECT_EQ(exchange(c.call, frame(c.code, c.payload), c.code), result_ok) << c.code;
 }
 
 TEST_F(DeviceCommands, IdentityFieldsAreLittleEndianAndTextsUnterminated) {
-    std::string payload = "ABCDEFGHIJKLMNOP";        // Text1: all 16 bytes used
+    std::string payload = "ABCDEFGHIJKLMNOP";                       // Text1: all 16 bytes used
     payload += std::string("short\0\xff", 7) + std::string(9, 'x'); // Text2: bytes kept as sent
-    payload += std::string(16, '\0');                // Text3
+    payload += std::string(16, '\0');                               // Text3
     payload += bytes({0x11, 0x22, 0x34, 0x12, 0x33, 0x44, 0x78, 0x56, 0x55, 0x66, 0xcd, 0xab});
-    payload += bytes({0x78, 0x56, 0x34, 0x12});      // Value32
-    payload += bytes({1, 2, 3, 4, 5, 6, 7, 0xff});   // Tail
+    payload += bytes({0x78, 0x56, 0x34, 0x12});    // Value32
+    payload += bytes({1, 2, 3, 4, 5, 6, 7, 0xff}); // Tail
     ASSERT_EQ(payload.size(), 72u);
     identity_information_t info;
     memset(&info, 0xee, sizeof info);
-    EXPECT_EQ(exchange([&] { return tovix_get_identity_information(handle, &info); }, "ginf", frame("ginf", payload)),
+    EXPECT_EQ(exchange([&] { return tovix_get_identity_information(handle, &info); }, "ginf",
+                       frame("ginf", payload)),
               result_ok);
     EXPECT_EQ(std::string(info.Text1, 16), "ABCDEFGHIJKLMNOP");
     EXPECT_EQ(std::string(info.Text2, 16), payload.substr(16, 16));
@@ -85,9 +88,11 @@ TEST_F(DeviceCommands, IdentityFieldsAreLittleEndianAndTextsUnterminated) {
 
 TEST_F(DeviceCommands, ChainAndChannelRecords) {
     std::string chain_payload(1, 3);
-    for (int i = 0; i < 32; ++i) chain_payload.push_back(static_cast<char>(i + 1));
+    for (int i = 0; i < 32; ++i)
+        chain_payload.push_back(static_cast<char>(i + 1));
     chain_structure_t chain;
-    EXPECT_EQ(exchange([&] { return tovix_get_chain_structure(handle, &chain); }, "gchs", frame("gchs", chain_payload)),
+    EXPECT_EQ(exchange([&] { return tovix_get_chain_structure(handle, &chain); }, "gchs",
+                       frame("gchs", chain_payload)),
               result_ok);
     EXPECT_EQ(chain.Head, 3);
     for (int i = 0; i < 16; ++i) {
@@ -100,8 +105,11 @@ TEST_F(DeviceCommands, ChainAndChannelRecords) {
     channel_for_line_t a, b;
     memset(&a, 0xee, sizeof a);
     memset(&b, 0xee, sizeof b);
-    EXPECT_EQ(exchange([&] { return tovix_get_channel_for_line_a(handle, &a); }, "gcha", frame("gcha", line)), result_ok);
-    EXPECT_EQ(exchange([&] { return tovix_get_channel_for_line_b(handle, &b); }, "gchb", frame("gchb", other)), result_ok);
+    EXPECT_EQ(exchange([&] { return tovix_get_channel_for_line_a(handle, &a); }, "gcha", frame("gcha", line)),
+              result_ok);
+    EXPECT_EQ(
+        exchange([&] { return tovix_get_channel_for_line_b(handle, &b); }, "gchb", frame("gchb", other)),
+        result_ok);
     EXPECT_EQ(a.ModuleNumber, 3);
     EXPECT_EQ(a.ChannelNumber, 7);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(a.Reserved), 14), std::string(14, '\0'));

@@ -6,9 +6,9 @@
 #include "support/log_capture.h"
 #include "tovix.h"
 
-#include <cstring>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -57,8 +57,10 @@ TEST(Handles, NegativeAndUnknownHandlesLeaveOutputsUntouched) {
         EXPECT_EQ(tovix_read_settings(handle), result_error);
         EXPECT_EQ(tovix_reset(handle), result_error);
         EXPECT_EQ(tovix_close_device(&handle), result_error);
-        for (size_t i = 0; i < sizeof info; ++i) ASSERT_EQ(reinterpret_cast<uint8_t *>(&info)[i], 0xab);
-        for (size_t i = 0; i < sizeof chain; ++i) ASSERT_EQ(reinterpret_cast<uint8_t *>(&chain)[i], 0xab);
+        for (size_t i = 0; i < sizeof info; ++i)
+            ASSERT_EQ(reinterpret_cast<uint8_t *>(&info)[i], 0xab);
+        for (size_t i = 0; i < sizeof chain; ++i)
+            ASSERT_EQ(reinterpret_cast<uint8_t *>(&chain)[i], 0xab);
         EXPECT_EQ(memcmp(&channel, &before, sizeof channel), 0);
     }
     LogCapture capture;

@@ -70,14 +70,17 @@ TEST(SerialHandles, CloseWhileRequestsRun) {
                     ++completed;
                 }
             });
-        while (completed < 4 * (round % 5 + 1)) std::this_thread::yield();
+        while (completed < 4 * (round % 5 + 1))
+            std::this_thread::yield();
         EXPECT_EQ(tovix_close_device(&handle), result_ok);
-        for (auto &t : threads) t.join();
+        for (auto &t : threads)
+            t.join();
         EXPECT_EQ(failures, 0);
     }
     // The device saw only whole exchanges.
     sim.with_device([](tovix_sim::Device &d) {
-        for (const auto &code : d.codes) EXPECT_TRUE(code == "gcha" || code == "gchs") << code;
+        for (const auto &code : d.codes)
+            EXPECT_TRUE(code == "gcha" || code == "gchs") << code;
         return 0;
     });
 }
@@ -98,11 +101,13 @@ TEST(SerialHandles, ConcurrentRequestsStayWholeExchanges) {
                 if (tovix_get_identity_information(handle, &info) != result_ok ||
                     std::string(info.Text1, 9) != "tovix-sim")
                     ++failures;
-                if (tovix_get_chain_structure(handle, &chain) != result_ok || chain.BlockA[1] != 16) ++failures;
+                if (tovix_get_chain_structure(handle, &chain) != result_ok || chain.BlockA[1] != 16)
+                    ++failures;
                 if (tovix_set_channel_for_line_b(handle, &line) != result_ok) ++failures;
             }
         });
-    for (auto &t : threads) t.join();
+    for (auto &t : threads)
+        t.join();
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(sim.with_device([](tovix_sim::Device &d) { return d.codes.size(); }), 3u * kThreads * kRounds);
     EXPECT_EQ(tovix_close_device(&handle), result_ok);
@@ -113,7 +118,8 @@ std::string run_sequence_program() {
     FILE *child = popen(HANDLE_SEQUENCE_PROGRAM, "r");
     if (child == nullptr) return out;
     char buffer[256];
-    while (fgets(buffer, sizeof buffer, child) != nullptr) out += buffer;
+    while (fgets(buffer, sizeof buffer, child) != nullptr)
+        out += buffer;
     EXPECT_EQ(pclose(child), 0);
     return out;
 }

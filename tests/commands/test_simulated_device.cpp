@@ -11,13 +11,14 @@
 
 namespace {
 
-std::unique_ptr<tovix_sim::Server> serve(const std::string &transport, tovix_sim::Device device = tovix_sim::Device()) {
+std::unique_ptr<tovix_sim::Server> serve(const std::string &transport,
+                                         tovix_sim::Device device = tovix_sim::Device()) {
     if (transport == "udp") return std::make_unique<tovix_sim::UdpServer>(0, std::move(device));
     return std::make_unique<tovix_sim::PtyServer>(std::move(device));
 }
 
 class SimulatedDevice : public testing::TestWithParam<std::string> {
-protected:
+  protected:
     void SetUp() override {
         handle = tovix_open_device(sim->uri().c_str());
         ASSERT_GE(handle, 0);
@@ -26,7 +27,8 @@ protected:
     channel_for_line_t line(int which) {
         channel_for_line_t l;
         memset(&l, 0xee, sizeof l);
-        EXPECT_EQ(which == 'a' ? tovix_get_channel_for_line_a(handle, &l) : tovix_get_channel_for_line_b(handle, &l),
+        EXPECT_EQ(which == 'a' ? tovix_get_channel_for_line_a(handle, &l)
+                               : tovix_get_channel_for_line_b(handle, &l),
                   result_ok);
         return l;
     }
@@ -58,13 +60,16 @@ TEST_P(SimulatedDevice, LinesAreCheckedAgainstTheChain) {
         uint8_t module, channel;
         int result;
     } cases[] = {
-        {1, 1, result_ok},  {1, 8, result_ok},           {2, 16, result_ok},          {3, 4, result_ok},
-        {0, 0, result_ok},  {1, 9, result_value_error},  {4, 1, result_value_error},  {2, 0, result_value_error},
+        {1, 1, result_ok},          {1, 8, result_ok},
+        {2, 16, result_ok},         {3, 4, result_ok},
+        {0, 0, result_ok},          {1, 9, result_value_error},
+        {4, 1, result_value_error}, {2, 0, result_value_error},
         {0, 3, result_value_error}, {255, 255, result_value_error},
     };
     for (const auto &c : cases) {
         channel_for_line_t set = {c.module, c.channel, {9, 8, 7}};
-        EXPECT_EQ(tovix_set_channel_for_line_b(handle, &set), c.result) << int(c.module) << "/" << int(c.channel);
+        EXPECT_EQ(tovix_set_channel_for_line_b(handle, &set), c.result)
+            << int(c.module) << "/" << int(c.channel);
         if (c.result == result_ok) {
             const channel_for_line_t got = line('b');
             EXPECT_EQ(memcmp(&set, &got, sizeof set), 0);

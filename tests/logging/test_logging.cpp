@@ -23,7 +23,7 @@ std::string narrow(const std::wstring &text) { return std::string(text.begin(), 
 const std::regex kContext(R"(^\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [ \d]{4}\d [ \d]{4}\d [VDIWEF] )");
 
 class Logging : public testing::Test {
-protected:
+  protected:
     void SetUp() override { setlocale(LC_ALL, "C"); }
     void TearDown() override {
         tovix_set_logging_callback(nullptr, nullptr);
@@ -56,17 +56,23 @@ TEST_F(Logging, UnknownSchemeLineHasContextAndNoNewline) {
 
 TEST_F(Logging, LevelsMapToCallbackLevels) {
     LogCapture capture;
-    for (int level : {0, 1, 2, 3, 4, 5, 6, 7}) tovix_log_write(level, "level %d", level);
+    for (int level : {0, 1, 2, 3, 4, 5, 6, 7})
+        tovix_log_write(level, "level %d", level);
     std::vector<std::pair<int, char>> seen;
-    for (const auto &line : capture.lines()) seen.emplace_back(line.level, static_cast<char>(line.text[31]));
+    for (const auto &line : capture.lines())
+        seen.emplace_back(line.level, static_cast<char>(line.text[31]));
     std::vector<std::pair<int, char>> expected{{4, 'V'}, {4, 'D'}, {3, 'I'}, {2, 'W'}, {1, 'E'}, {1, 'F'}};
     EXPECT_EQ(seen, expected);
 }
 
 TEST_F(Logging, ReinstallReplacesAndNullStops) {
     std::vector<int> calls;
-    auto record = [](int, const wchar_t *, void *user) { static_cast<std::vector<int> *>(user)->push_back(1); };
-    auto record_two = [](int, const wchar_t *, void *user) { static_cast<std::vector<int> *>(user)->push_back(2); };
+    auto record = [](int, const wchar_t *, void *user) {
+        static_cast<std::vector<int> *>(user)->push_back(1);
+    };
+    auto record_two = [](int, const wchar_t *, void *user) {
+        static_cast<std::vector<int> *>(user)->push_back(2);
+    };
     std::vector<int> other;
     tovix_set_logging_callback(record, &calls);
     tovix_log_write(TLOG_ERROR, "a");
@@ -93,7 +99,8 @@ TEST_F(Logging, CutInsideMultibyteCharacterKeepsTheLine) {
     LogCapture capture;
     // 476 ASCII + a run of two-byte characters: the cut at 510 falls inside one.
     std::string text(476, 'a');
-    for (int i = 0; i < 40; ++i) text += "\xc3\xa9";
+    for (int i = 0; i < 40; ++i)
+        text += "\xc3\xa9";
     tovix_log_write(TLOG_INFO, "%s", text.c_str());
     auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 1u);
@@ -114,7 +121,8 @@ TEST_F(Logging, UnconvertibleTextGivesNullMessageInPosixLocale) {
 TEST_F(Logging, DumpLinesLayout) {
     LogCapture capture;
     unsigned char bytes[40];
-    for (int i = 0; i < 40; ++i) bytes[i] = static_cast<unsigned char>('A' + i);
+    for (int i = 0; i < 40; ++i)
+        bytes[i] = static_cast<unsigned char>('A' + i);
     bytes[1] = 0x00;
     bytes[2] = 0xff;
     tovix_log_write_mem(TLOG_DEBUG, bytes, sizeof bytes, "dump of %d", 40);
@@ -160,7 +168,8 @@ std::string stderr_of_child(void (*fn)()) {
     std::string out;
     char buf[256];
     ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
     close(fds[0]);
     waitpid(pid, nullptr, 0);
     return out;
@@ -176,8 +185,7 @@ void print_all_levels(tovix_logging_callback_t callback) {
 }
 
 TEST_F(Logging, StderrCallbacksPrintErrorsAndWarningsOnly) {
-    const std::string expected =
-        "level 1\nlevel 2\n(log line not representable in the current locale)\n";
+    const std::string expected = "level 1\nlevel 2\n(log line not representable in the current locale)\n";
     EXPECT_EQ(stderr_of_child([] { print_all_levels(tovix_logging_callback_stderr_narrow); }), expected);
     EXPECT_EQ(stderr_of_child([] { print_all_levels(tovix_logging_callback_stderr_wide); }), expected);
 }
@@ -197,7 +205,8 @@ TEST_F(Logging, ReplacingWaitsForTheOldCallbackToReturn) {
     };
     tovix_set_logging_callback(slow, &sink);
     std::thread writer([] { tovix_log_write(TLOG_ERROR, "slow line"); });
-    while (!sink.entered) std::this_thread::yield();
+    while (!sink.entered)
+        std::this_thread::yield();
     tovix_set_logging_callback(nullptr, nullptr);
     EXPECT_TRUE(sink.returned.load());
     writer.join();
@@ -212,15 +221,18 @@ TEST_F(Logging, DeliveriesRaceReinstallation) {
     std::vector<std::thread> writers;
     for (int t = 0; t < 4; ++t)
         writers.emplace_back([&] {
-            while (!stop.load()) tovix_log_write(TLOG_INFO, "line from a writer %d", 42);
+            while (!stop.load())
+                tovix_log_write(TLOG_INFO, "line from a writer %d", 42);
         });
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (int i = 0; i < 2000 || (delivered.load() < 100 && std::chrono::steady_clock::now() < give_up); ++i) {
         tovix_set_logging_callback(count, &delivered);
-        tovix_set_logging_callback(i % 2 ? nullptr : static_cast<tovix_logging_callback_t>(count), &delivered);
+        tovix_set_logging_callback(i % 2 ? nullptr : static_cast<tovix_logging_callback_t>(count),
+                                   &delivered);
     }
     stop = true;
-    for (auto &w : writers) w.join();
+    for (auto &w : writers)
+        w.join();
     tovix_set_logging_callback(nullptr, nullptr);
     EXPECT_GT(delivered.load(), 0);
 }

@@ -93,7 +93,8 @@ bool FakeAdapter::wait_for_disconnects(size_t count) {
     return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return disconnects_.size() >= count; });
 }
 
-std::vector<uint8_t> FakeAdapter::reply(uint32_t serial, int32_t result, const std::vector<uint8_t> &response) {
+std::vector<uint8_t> FakeAdapter::reply(uint32_t serial, int32_t result,
+                                        const std::vector<uint8_t> &response) {
     return encode_device_reply(serial, result, response);
 }
 

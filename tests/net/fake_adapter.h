@@ -19,9 +19,10 @@ struct received_message {
 };
 
 class FakeAdapter {
-public:
+  public:
     // Replies to one message; an empty list sends nothing.
-    using responder_t = std::function<std::vector<std::vector<uint8_t>>(uint32_t, const std::vector<uint8_t> &)>;
+    using responder_t =
+        std::function<std::vector<std::vector<uint8_t>>(uint32_t, const std::vector<uint8_t> &)>;
 
     FakeAdapter();
     ~FakeAdapter();
@@ -38,7 +39,7 @@ public:
     static std::vector<std::vector<uint8_t>> standard_reply(uint32_t, const std::vector<uint8_t> &message);
     static std::vector<uint8_t> reply(uint32_t serial, int32_t result, const std::vector<uint8_t> &response);
 
-private:
+  private:
     static void on_data(uint32_t id, std::vector<uint8_t> bytes);
     static void on_disconnect(uint32_t id);
 

@@ -8,16 +8,16 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 
 namespace {
 
 class AdapterEndToEnd : public testing::Test {
-protected:
+  protected:
     tovix_sim::PtyServer sim;
     adapter_devices devices;
     std::unique_ptr<adapter_server> server;

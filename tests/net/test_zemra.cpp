@@ -1,23 +1,23 @@
 // Network devices against a real secure link server node on loopback.
-#include "zemra_fixture.h"
 #include "lirp/transports.h"
 #include "net/serial_number.h"
 #include "support/log_capture.h"
 #include "tovix.h"
+#include "zemra_fixture.h"
 
-#include <atomic>
-#include <climits>
-#include <sys/socket.h>
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <unistd.h>
+#include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -44,11 +44,12 @@ TEST_F(Zemra, PathIsTheHexadecimalSerialNumber) {
 // Only one to eight hexadecimal digits name a device: anything else is
 // refused before the adapter hears of it, never read as serial 0 or a prefix.
 TEST_F(Zemra, PathThatIsNoSerialNumberIsRefused) {
-    for (const char *path : {"", "zz", "57zz", "0x", "0x0x1", "100000000", "000000001", "-1", "+1", " 1", "1 ",
-                             "12345678/", "/", "//1", "0x-1", "1.0"}) {
+    for (const char *path : {"", "zz", "57zz", "0x", "0x0x1", "100000000", "000000001", "-1", "+1", " 1",
+                             "1 ", "12345678/", "/", "//1", "0x-1", "1.0"}) {
         LogCapture capture;
         EXPECT_EQ(open(path), result_error) << path;
-        EXPECT_TRUE(capture.contains_ending(L"invalid serial number \"" + std::wstring(path, path + strlen(path)) +
+        EXPECT_TRUE(capture.contains_ending(L"invalid serial number \"" +
+                                            std::wstring(path, path + strlen(path)) +
                                             L"\": expected 1 to 8 hexadecimal digits"))
             << path;
     }
@@ -59,7 +60,7 @@ TEST(SerialNumber, OneToEightHexadecimalDigits) {
     const struct {
         const char *path;
         uint32_t serial;
-    } cases[] = {{"0", 0}, {"1234", 0x1234}, {"/1234", 0x1234}, {"0xABCdef12", 0xABCDEF12},
+    } cases[] = {{"0", 0},       {"1234", 0x1234},         {"/1234", 0x1234}, {"0xABCdef12", 0xABCDEF12},
                  {"0X1f", 0x1F}, {"ffffffff", 0xFFFFFFFF}, {"00000001", 1}};
     for (const auto &c : cases) {
         uint32_t serial = 7;
@@ -76,8 +77,8 @@ TEST_F(Zemra, RequestMessageLayout) {
     ASSERT_EQ(lirp_device_zemra_send_request(device, "abcd", payload, 3, response, 16), result_ok);
     auto requests = of_type(device_request_type);
     ASSERT_EQ(requests.size(), 1u);
-    const std::vector<uint8_t> expected{0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0xC0, 0xFF, 0xEE, 0, 0,
-                                        0, 0, 0, 0, 0, 0, 'a', 'b', 'c', 'd', 0, 0, 0, 16, 7, 8, 9};
+    const std::vector<uint8_t> expected{0, 0, 0, 2, 0, 0, 0,   3,   0,   0,   0, 0, 0, 0xC0, 0xFF, 0xEE, 0, 0,
+                                        0, 0, 0, 0, 0, 0, 'a', 'b', 'c', 'd', 0, 0, 0, 16,   7,    8,    9};
     EXPECT_EQ(requests[0].bytes, expected);
     EXPECT_EQ(response[0], 0xEE);
     ASSERT_EQ(lirp_device_zemra_destroy(&device), result_ok);
@@ -134,9 +135,9 @@ TEST_F(Zemra, RepliesThatDoNotFitTheRequestAreDroppedNeverTaken) {
     int handle = open("6");
     ASSERT_GE(handle, 0);
     const std::vector<std::vector<uint8_t>> foreign{
-        FakeAdapter::reply(6, 0, std::vector<uint8_t>(15, 1)), // one response byte short
-        FakeAdapter::reply(6, 0, std::vector<uint8_t>(17, 1)), // one too many
-        std::vector<uint8_t>{0, 0, 0, 2, 0, 0},                // shorter than a header
+        FakeAdapter::reply(6, 0, std::vector<uint8_t>(15, 1)),    // one response byte short
+        FakeAdapter::reply(6, 0, std::vector<uint8_t>(17, 1)),    // one too many
+        std::vector<uint8_t>{0, 0, 0, 2, 0, 0},                   // shorter than a header
         FakeAdapter::reply(0x66, 0, std::vector<uint8_t>(16, 1)), // another serial number
         [] {
             auto r = FakeAdapter::reply(6, 0, std::vector<uint8_t>(16, 1));
@@ -164,7 +165,8 @@ TEST_F(Zemra, ReplyOfAnotherVersionIsDroppedAndTheRequestKeepsWaiting) {
     adapter.set_responder([](uint32_t, const std::vector<uint8_t> &m) {
         auto wrong = FakeAdapter::reply(7, 0, std::vector<uint8_t>(16, 0x33));
         put_be32(&wrong[version_offset], 3);
-        return std::vector<std::vector<uint8_t>>{wrong, std::vector<uint8_t>{0, 0}, FakeAdapter::standard_reply(0, m)[0]};
+        return std::vector<std::vector<uint8_t>>{wrong, std::vector<uint8_t>{0, 0},
+                                                 FakeAdapter::standard_reply(0, m)[0]};
     });
     LogCapture capture;
     channel_for_line_t line{};
@@ -305,7 +307,8 @@ TEST_F(Zemra, ResultCodesOutsideTheTableAreErrors) {
     for (int32_t code : foreign) {
         adapter.set_responder([code](uint32_t id, const std::vector<uint8_t> &m) {
             if (type_of(m) != device_request_type) return FakeAdapter::standard_reply(id, m);
-            return std::vector<std::vector<uint8_t>>{FakeAdapter::reply(5, code, std::vector<uint8_t>(16, 0x5A))};
+            return std::vector<std::vector<uint8_t>>{
+                FakeAdapter::reply(5, code, std::vector<uint8_t>(16, 0x5A))};
         });
         LogCapture capture;
         channel_for_line_t line;
@@ -341,7 +344,8 @@ TEST_F(Zemra, SilentHandshakeElsewhereStallsNoOtherDevice) {
         auto start = std::chrono::steady_clock::now();
         channel_for_line_t line{};
         EXPECT_EQ(tovix_get_channel_for_line_a(busy, &line), result_ok);
-        slowest = std::max(slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        slowest = std::max(slowest,
+                           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     EXPECT_LT(slowest, 0.5);
     auto start = std::chrono::steady_clock::now();

@@ -13,7 +13,7 @@
 namespace {
 
 class ZemraDiscovery : public testing::Test {
-protected:
+  protected:
     NamespacePair namespaces{"tvx", "10.78.0"};
     std::unique_ptr<Process> sim, adapter;
 
@@ -35,8 +35,8 @@ TEST_F(ZemraDiscovery, SerialNumberAloneFindsTheAdapter) {
     ASSERT_NE(at, std::string::npos) << sim_output;
     std::string device_uri = sim_output.substr(at, sim_output.find_first_of(" \n", at) - at);
 
-    adapter = std::make_unique<Process>(
-        namespaces.in_server({TOVIX_ADAPTER, "--device", "1234=" + device_uri}));
+    adapter =
+        std::make_unique<Process>(namespaces.in_server({TOVIX_ADAPTER, "--device", "1234=" + device_uri}));
     ASSERT_NE(adapter->read_until("listening", 5000).find("listening"), std::string::npos);
 
     Result set = run(namespaces.in_client({TOVIX_CLI, "ze-mra:1234", "set", "a", "2", "5"}));

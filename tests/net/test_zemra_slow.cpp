@@ -9,7 +9,8 @@ namespace {
 TEST_F(Zemra, SilentAdapterIsBoundedAndTheLinkEnded) {
     int handle = open("9");
     ASSERT_GE(handle, 0);
-    adapter.set_responder([](uint32_t, const std::vector<uint8_t> &) { return std::vector<std::vector<uint8_t>>{}; });
+    adapter.set_responder(
+        [](uint32_t, const std::vector<uint8_t> &) { return std::vector<std::vector<uint8_t>>{}; });
     channel_for_line_t line{};
     EXPECT_EQ(tovix_get_channel_for_line_a(handle, &line), result_timeout);
     EXPECT_TRUE(adapter.wait_for_disconnects(1));

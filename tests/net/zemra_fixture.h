@@ -8,7 +8,7 @@
 #include <string>
 
 class Zemra : public testing::Test {
-protected:
+  protected:
     FakeAdapter adapter;
 
     int open(const std::string &path) { return tovix_open_device(("ze-mra://127.0.0.1/" + path).c_str()); }
@@ -19,4 +19,3 @@ protected:
         return out;
     }
 };
-

@@ -1,8 +1,8 @@
 // JSON profiles: the document text, the reading rules and the requests a
 // profile causes, against the simulated device and a scripted one.
 #include "pty_peer.h"
-#include "support/log_capture.h"
 #include "sim_servers.h"
+#include "support/log_capture.h"
 #include "tovix.h"
 
 #include <cstdlib>
@@ -61,7 +61,7 @@ const char kZeros[] = "{\n"
                       "}\n";
 
 class SimulatedProfile : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         handle = tovix_open_device(sim.uri().c_str());
         ASSERT_GE(handle, 0);
@@ -102,7 +102,8 @@ TEST_F(SimulatedProfile, DocumentIsExactAndAppliesBackInOrder) {
 TEST_F(SimulatedProfile, RefusedTextsSendNothingAndLogWhy) {
     const std::string deep_arrays(1 << 20, '[');
     std::string deep_objects;
-    for (int i = 0; i < 200000; ++i) deep_objects += "{\"a\":";
+    for (int i = 0; i < 200000; ++i)
+        deep_objects += "{\"a\":";
     const std::string valid = kExample;
     const struct {
         std::string text;
@@ -118,7 +119,8 @@ TEST_F(SimulatedProfile, RefusedTextsSendNothingAndLogWhy) {
         {"{\"channel_for_line_a\": {\"ModuleNumber\": 1, \"ChannelNumber\": 1, \"Reserved\": "
          "[0,0,0,0,0,0,0,0,0,0,0,0,0,0]}, \"channel_for_line_b\": {\"ModuleNumber\": ",
          "profile: syntax error at line 1"},
-        {"{\"channel_for_line_a\": {\"ModuleNumber\": 1}, oops}", "profile: syntax error at line 1, offset 44"},
+        {"{\"channel_for_line_a\": {\"ModuleNumber\": 1}, oops}",
+         "profile: syntax error at line 1, offset 44"},
         {"{\"channel_for_line_a\": {\"ModuleNumber\": 1}, \"other\": 1e999}", "profile: number out of range"},
         {"{\"x\": -1e400}", "profile: number out of range"},
         {"{\"x\": 1+2}", "profile: syntax error at line 1"},
@@ -161,7 +163,8 @@ TEST_F(SimulatedProfile, NullPointersAreRefusedBeforeAnythingIsSent) {
 
 TEST_F(SimulatedProfile, ObjectWithoutLineObjectsSendsNothing) {
     codes();
-    for (const char *text : {"{}", "{\"channel_for_line_a\": 5}", "{\"channel_for_line_b\": [1], \"x\": {}}"}) {
+    for (const char *text :
+         {"{}", "{\"channel_for_line_a\": 5}", "{\"channel_for_line_b\": [1], \"x\": {}}"}) {
         EXPECT_EQ(tovix_set_profile(handle, text), result_ok) << text;
         EXPECT_TRUE(codes().empty()) << text;
     }
@@ -184,7 +187,7 @@ TEST(Profile, FailingAllocatorGetsNoDocument) {
 
 // A scripted device shows the exact bytes of each set.
 class ScriptedProfile : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         handle = tovix_open_device(peer.uri().c_str());
         ASSERT_GE(handle, 0);
@@ -217,23 +220,29 @@ TEST_F(ScriptedProfile, ReadingRules) {
         std::string sent;   // payload of the set
         int result;
     } cases[] = {
-        {"low 8 bits", R"({"ModuleNumber": 300, "ChannelNumber": -1, "Reserved": [0,1,2,3,4,5,6,7,8,9,10,11,12,13]})",
+        {"low 8 bits",
+         R"({"ModuleNumber": 300, "ChannelNumber": -1, "Reserved": [0,1,2,3,4,5,6,7,8,9,10,11,12,13]})",
          bytes({44, 255, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}), result_ok},
         {"integers and doubles",
          R"({"ModuleNumber": 2.9, "ChannelNumber": -1.5, "Reserved": [9223372036854775807, 18446744073709551615,
              18446744073709551616, -9223372036854775808, -9223372036854775809, 1e2, 1e300, 256.7, 257, -257,
              1E1, 0.5e1, -0, 1e-300]})",
          bytes({2, 255, 255, 255, 0, 0, 0, 100, 0, 0, 1, 255, 10, 5, 0, 0}), result_ok},
-        {"no Reserved", R"({"ModuleNumber": 4, "ChannelNumber": 5})", bytes({4, 5}) + kCurrentReserved, result_error},
+        {"no Reserved", R"({"ModuleNumber": 4, "ChannelNumber": 5})", bytes({4, 5}) + kCurrentReserved,
+         result_error},
         {"13 reserved", R"({"ModuleNumber": 4, "ChannelNumber": 5, "Reserved": [0,0,0,0,0,0,0,0,0,0,0,0,0]})",
          bytes({4, 5}) + kCurrentReserved, result_error},
-        {"15 reserved", R"({"ModuleNumber": 4, "ChannelNumber": 5, "Reserved": [0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]})",
+        {"15 reserved",
+         R"({"ModuleNumber": 4, "ChannelNumber": 5, "Reserved": [0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]})",
          bytes({4, 5}) + kCurrentReserved, result_error},
-        {"reserved string", R"({"ModuleNumber": 4, "ChannelNumber": 5, "Reserved": [0,0,0,0,0,0,"0",0,0,0,0,0,0,0]})",
+        {"reserved string",
+         R"({"ModuleNumber": 4, "ChannelNumber": 5, "Reserved": [0,0,0,0,0,0,"0",0,0,0,0,0,0,0]})",
          bytes({4, 5}) + kCurrentReserved, result_error},
-        {"string module", R"({"ModuleNumber": "4", "ChannelNumber": true, "Reserved": [0,0,0,0,0,0,0,0,0,0,0,0,0,0]})",
+        {"string module",
+         R"({"ModuleNumber": "4", "ChannelNumber": true, "Reserved": [0,0,0,0,0,0,0,0,0,0,0,0,0,0]})",
          bytes({1, 2}) + std::string(14, '\0'), result_error},
-        {"extra members", R"({"x": {"y": [null]}, "ChannelNumber": 6, "ModuleNumber": 7, "Reserved": [1,1,1,1,1,1,1,1,1,1,1,1,1,1]})",
+        {"extra members",
+         R"({"x": {"y": [null]}, "ChannelNumber": 6, "ModuleNumber": 7, "Reserved": [1,1,1,1,1,1,1,1,1,1,1,1,1,1]})",
          bytes({7, 6}) + std::string(14, '\1'), result_ok},
     };
     for (const auto &c : cases) {
@@ -250,7 +259,8 @@ TEST_F(ScriptedProfile, ReadingRules) {
 }
 
 TEST_F(ScriptedProfile, LineBIsAppliedAfterAFailedLineA) {
-    const std::string text = R"({"channel_for_line_b": {"ModuleNumber": 9, "ChannelNumber": 8, "Reserved": [1,2,3,4,5,6,7,8,9,10,11,12,13,14]},
+    const std::string text =
+        R"({"channel_for_line_b": {"ModuleNumber": 9, "ChannelNumber": 8, "Reserved": [1,2,3,4,5,6,7,8,9,10,11,12,13,14]},
                                  "channel_for_line_a": {"ModuleNumber": 3}})";
     auto result = std::async(std::launch::async, [&] { return tovix_set_profile(handle, text.c_str()); });
     // Line A's read fails: what the document lacks goes out as zeros.

@@ -12,7 +12,7 @@ struct captured_line {
 };
 
 class LogCapture {
-public:
+  public:
     LogCapture();
     ~LogCapture();
     std::vector<captured_line> lines() const;
@@ -22,7 +22,7 @@ public:
     bool contains(const std::string &piece) const;
     void clear();
 
-private:
+  private:
     static void on_line(int level, const wchar_t *message, void *self);
     mutable std::mutex mutex_;
     std::vector<captured_line> lines_;

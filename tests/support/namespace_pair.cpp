@@ -24,8 +24,9 @@ NamespacePair::NamespacePair(const std::string &prefix, const std::string &subne
              shell("ip link add " + c + " netns " + c + " type veth peer name " + s + " netns " + s) &&
              shell("ip -n " + c + " addr add " + subnet + ".1/24 dev " + c) &&
              shell("ip -n " + s + " addr add " + subnet + ".2/24 dev " + s) &&
-             shell("ip -n " + c + " link set " + c + " up") && shell("ip -n " + s + " link set " + s + " up") &&
-             shell("ip -n " + c + " link set lo up") && shell("ip -n " + s + " link set lo up") &&
+             shell("ip -n " + c + " link set " + c + " up") &&
+             shell("ip -n " + s + " link set " + s + " up") && shell("ip -n " + c + " link set lo up") &&
+             shell("ip -n " + s + " link set lo up") &&
              // The limited broadcast leaves by the default route.
              shell("ip -n " + c + " route add default dev " + c);
 }

@@ -8,7 +8,7 @@
 #include <vector>
 
 class NamespacePair {
-public:
+  public:
     // Namespaces named after prefix and this process; subnet is the first
     // three parts of a /24 (for example "10.77.0"): .1 the client, .2 the server.
     NamespacePair(const std::string &prefix, const std::string &subnet);
@@ -24,7 +24,7 @@ public:
 
     const std::string client_ns, server_ns;
 
-private:
+  private:
     bool ready_ = false;
     bool created_ = false;
 };

@@ -59,8 +59,14 @@ class ClientLinks : public ::testing::Test {
     bytes scripted_frame(const bytes &payload) {
         bytes iv(scripted->send_iv->begin(), scripted->send_iv->end());
         const uint32_t n = static_cast<uint32_t>(payload.size());
-        bytes header = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
-                        static_cast<uint8_t>(n >> 24), PacketData, 0, 0, 0};
+        bytes header = {static_cast<uint8_t>(n),
+                        static_cast<uint8_t>(n >> 8),
+                        static_cast<uint8_t>(n >> 16),
+                        static_cast<uint8_t>(n >> 24),
+                        PacketData,
+                        0,
+                        0,
+                        0};
         bytes frame = seal(root_user().key, iv, header);
         bytes payload_iv(frame.end() - 16, frame.end());
         bytes sealed = seal(root_user().key, payload_iv, payload);
@@ -100,7 +106,8 @@ TEST_F(ClientLinks, APeerStoppingMidFrameHoldsUpNoOtherLink) {
         if (i + 2 == std::size(cuts)) break;
         server->send_data(sid, text_bytes("meanwhile " + std::to_string(i)));
         ASSERT_TRUE(client_events().wait_data(i + 1)) << "the other link's frame waited for the stalled one";
-        EXPECT_EQ(client_events().data[i], std::make_pair(healthy, text_bytes("meanwhile " + std::to_string(i))));
+        EXPECT_EQ(client_events().data[i],
+                  std::make_pair(healthy, text_bytes("meanwhile " + std::to_string(i))));
     }
     ASSERT_TRUE(client_events().wait_data(3));
     EXPECT_EQ(client_events().data[2], std::make_pair(stalled, payload));

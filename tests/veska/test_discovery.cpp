@@ -14,7 +14,7 @@
 namespace {
 
 class Discovery : public ::testing::Test {
-protected:
+  protected:
     NamespacePair namespaces{"vsk", "10.77.0"};
 
     void SetUp() override {

@@ -217,7 +217,8 @@ TEST(KeyDatabaseThreads, NoStatementJoinsAnotherThreadsTransaction) {
     // Each change of master is one transaction of two updates.
     auto change_master = [&] {
         ++ready;
-        while (ready < 3) std::this_thread::yield();
+        while (ready < 3)
+            std::this_thread::yield();
         for (int i = 0; i < 2000; ++i) {
             try {
                 node.set_master_local(master.uid);

@@ -54,7 +54,9 @@ struct usage_error : std::runtime_error {
 // How long a remote node may take to answer.
 constexpr auto answer_wait = std::chrono::seconds(10);
 
-template <size_t N> std::string hex(const std::array<uint8_t, N> &bytes) { return tovix::hex_text(bytes.data(), N); }
+template <size_t N> std::string hex(const std::array<uint8_t, N> &bytes) {
+    return tovix::hex_text(bytes.data(), N);
+}
 
 // Exactly 2 * N hexadecimal digits.
 template <size_t N> bool parse_hex(const std::string &text, std::array<uint8_t, N> &out) {

@@ -26,7 +26,8 @@ void put_text(std::string &out, const char *text) {
 }
 
 void put_le(std::string &out, uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
+    for (int i = 0; i < bytes; ++i)
+        out.push_back(static_cast<char>(value >> (8 * i)));
 }
 
 std::string line_bytes(const Line &line) {
@@ -61,7 +62,8 @@ uint16_t crc16(const uint8_t *data, size_t size) {
     uint16_t crc = 0xFFFF;
     for (size_t i = 0; i < size; ++i) {
         crc ^= data[i];
-        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
     }
     return crc;
 }
@@ -114,7 +116,8 @@ std::string Device::feed(const uint8_t *data, size_t size) {
         const size_t payload_size = frame_.size() > 4 ? frame_.size() - 6 : 0;
         codes.push_back(code);
         std::string reply;
-        if (payload_size > 0 && crc16(payload, payload_size) != (payload[payload_size] | payload[payload_size + 1] << 8))
+        if (payload_size > 0 &&
+            crc16(payload, payload_size) != (payload[payload_size] | payload[payload_size + 1] << 8))
             reply = "errd"; // a damaged request
         else
             reply = answer(code, payload);
@@ -148,7 +151,8 @@ std::string Device::answer(const std::string &code, const uint8_t *payload) {
     if (code == "gchs") {
         std::string chain(33, '\0');
         chain[0] = static_cast<char>(channels_.size());
-        for (size_t i = 0; i < channels_.size(); ++i) chain[1 + i] = static_cast<char>(channels_[i]);
+        for (size_t i = 0; i < channels_.size(); ++i)
+            chain[1 + i] = static_cast<char>(channels_[i]);
         return frame(code, chain);
     }
     if (code == "gcha") return frame(code, line_bytes(line_a));

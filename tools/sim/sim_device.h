@@ -17,7 +17,7 @@ struct Line {
 };
 
 class Device {
-public:
+  public:
     // Channels of each module in chain order (1 to 16 modules, 1 to 255 channels each).
     explicit Device(std::vector<uint8_t> channels = {8, 16, 4}, uint32_t serial_number = 20240001);
 
@@ -32,13 +32,13 @@ public:
     // When set, sees each complete request and the answer it got.
     std::function<void(const std::string &request, const std::string &answer)> trace;
 
-private:
+  private:
     std::string answer(const std::string &code, const uint8_t *payload);
     bool valid(const Line &line) const;
 
     std::vector<uint8_t> channels_;
     uint32_t serial_number_;
-    std::string frame_;  // the frame being collected: code, then payload and CRC
+    std::string frame_; // the frame being collected: code, then payload and CRC
     size_t frame_size_ = 0;
 };
 

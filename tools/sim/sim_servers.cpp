@@ -17,7 +17,9 @@ namespace tovix_sim {
 
 namespace {
 
-[[noreturn]] void fail(const char *what) { throw std::runtime_error(std::string(what) + ": " + strerror(errno)); }
+[[noreturn]] void fail(const char *what) {
+    throw std::runtime_error(std::string(what) + ": " + strerror(errno));
+}
 
 } // namespace
 

@@ -13,7 +13,7 @@
 namespace tovix_sim {
 
 class Server {
-public:
+  public:
     virtual ~Server();
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
@@ -30,14 +30,14 @@ public:
     // Each answer is sent this long after its request was complete.
     void set_answer_delay(unsigned milliseconds) { answer_delay_ms_ = milliseconds; }
 
-protected:
+  protected:
     explicit Server(Device device);
     void start(int fd);
     // Receives one chunk from fd, feeds it, sends the answer; false ends serving.
     virtual bool serve_once(int fd) = 0;
     std::string feed(const uint8_t *data, size_t size);
 
-private:
+  private:
     void run(int fd);
 
     std::mutex mutex_;
@@ -49,13 +49,13 @@ private:
 
 // A pseudo-terminal whose slave path any application opens as a serial port.
 class PtyServer : public Server {
-public:
+  public:
     explicit PtyServer(Device device = Device());
     ~PtyServer() override;
     const std::string &path() const { return path_; }
     std::string uri() const override { return "com:" + path_; }
 
-private:
+  private:
     bool serve_once(int fd) override;
     int master_ = -1;
     int slave_ = -1; // kept open so the line stays up while no client has it open
@@ -65,14 +65,14 @@ private:
 // A UDP socket (on 127.0.0.1 unless told otherwise); every datagram is part of one byte stream and
 // each answer goes back to the sender of the datagram that completed it.
 class UdpServer : public Server {
-public:
+  public:
     // Port 0 picks a free one; host is a dotted IPv4 address to bind to.
     explicit UdpServer(uint16_t port = 0, Device device = Device(), const std::string &host = "127.0.0.1");
     ~UdpServer() override;
     uint16_t port() const { return port_; }
     std::string uri() const override { return "udp://" + host_ + ":" + std::to_string(port_); }
 
-private:
+  private:
     bool serve_once(int fd) override;
     std::string host_;
     int socket_ = -1;

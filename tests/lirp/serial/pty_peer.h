@@ -8,7 +8,7 @@
 #include <string>
 
 class PtyPeer {
-public:
+  public:
     PtyPeer();
     ~PtyPeer();
     PtyPeer(const PtyPeer &) = delete;
@@ -29,7 +29,7 @@ public:
     // Closes the master side: the library's port is hung up.
     void hang_up();
 
-private:
+  private:
     int master_ = -1;
     int slave_ = -1; // keeps the line up between the library's opens
     std::string path_;

@@ -17,13 +17,14 @@ namespace {
 using steady = std::chrono::steady_clock;
 
 long msec_since(steady::time_point start) {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start).count());
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start).count());
 }
 
 std::wstring wide(const std::string &text) { return std::wstring(text.begin(), text.end()); }
 
 class SerialPort : public testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_EQ(lirp_serial_port_open(peer.path().c_str(), &fd), result_ok); }
     void TearDown() override {
         if (fd >= 0) lirp_serial_port_close(fd);
@@ -92,7 +93,8 @@ TEST_F(SerialPort, SecondOpenFailsAtOnceWhileTheFirstKeepsWorking) {
     auto start = steady::now();
     EXPECT_EQ(lirp_serial_port_open(peer.path().c_str(), &second), result_error);
     EXPECT_LT(msec_since(start), 200);
-    EXPECT_TRUE(capture.contains_ending(wide("unable to open locked port " + peer.path() + ": " + strerror(EWOULDBLOCK))));
+    EXPECT_TRUE(capture.contains_ending(
+        wide("unable to open locked port " + peer.path() + ": " + strerror(EWOULDBLOCK))));
     size_t size = 1;
     const uint8_t byte = 'k';
     EXPECT_EQ(lirp_serial_port_write(fd, &byte, &size), result_ok);

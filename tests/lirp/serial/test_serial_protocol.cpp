@@ -13,7 +13,7 @@
 namespace {
 
 class SerialProtocol : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         device = lirp_device_create(peer.uri().c_str());
         ASSERT_NE(device, nullptr);
@@ -24,7 +24,8 @@ protected:
         }
     }
     // Runs one request on another thread while the test plays the device.
-    std::future<int> request(const char *code, const std::string &payload, uint8_t *response, uint8_t response_len) {
+    std::future<int> request(const char *code, const std::string &payload, uint8_t *response,
+                             uint8_t response_len) {
         return std::async(std::launch::async, [=] {
             return lirp_device_send_request(device, code, reinterpret_cast<const uint8_t *>(payload.data()),
                                             static_cast<uint8_t>(payload.size()), response, response_len);
@@ -45,7 +46,8 @@ TEST(Crc16Modbus, CheckValues) {
 
 TEST_F(SerialProtocol, LineCarriesExactlyTheRequestFrame) {
     std::string line16;
-    for (int i = 0; i < 16; ++i) line16.push_back(static_cast<char>(0xf0 + i));
+    for (int i = 0; i < 16; ++i)
+        line16.push_back(static_cast<char>(0xf0 + i));
     const struct {
         const char *code;
         std::string payload;
@@ -80,7 +82,8 @@ TEST_F(SerialProtocol, AnswersAreDispatchedByTheirCode) {
     } cases[] = {
         {"plain", frame("gcha", payload), false, result_ok, false, nullptr},
         {"zero lead-in", std::string(5, '\0') + frame("gcha", payload), false, result_ok, false, nullptr},
-        {"split into single bytes", std::string(3, '\0') + frame("gcha", payload), true, result_ok, false, nullptr},
+        {"split into single bytes", std::string(3, '\0') + frame("gcha", payload), true, result_ok, false,
+         nullptr},
         {"wrong CRC", "gcha" + payload + bytes({0x12, 0x34}), false, result_ok, false, mismatch},
         {"errv", "errv" + payload, false, result_value_error, false, L"Response 'errv' received"},
         {"errd", "errd", false, result_error, true, L"Response 'errd' received"},
@@ -144,7 +147,8 @@ TEST_F(SerialProtocol, ZerosyncAgainstASilentDeviceGivesUpAfterFourAttempts) {
 TEST_F(SerialProtocol, HangUpIsNoDevice) {
     peer.hang_up();
     uint8_t response[16];
-    EXPECT_EQ(lirp_device_send_request(device, "gcha", nullptr, 0, response, sizeof response), result_nodevice);
+    EXPECT_EQ(lirp_device_send_request(device, "gcha", nullptr, 0, response, sizeof response),
+              result_nodevice);
 }
 
 TEST_F(SerialProtocol, HangUpWhileWaitingForTheAnswerIsNoDevice) {

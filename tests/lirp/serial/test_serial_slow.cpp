@@ -15,7 +15,7 @@ namespace {
 using steady = std::chrono::steady_clock;
 
 class SerialSilence : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         device = lirp_device_create(peer.uri().c_str());
         ASSERT_NE(device, nullptr);
@@ -42,7 +42,8 @@ TEST_F(SerialSilence, SilentDeviceIsLostAfterTheLimitAndAFailedResync) {
     EXPECT_EQ(result.get(), result_nodevice);
     EXPECT_GE(seconds_since(start), 10.0);
     EXPECT_LT(seconds_since(start), 15.0);
-    EXPECT_TRUE(capture.contains_ending(L"receive: receive timed out, requesting data from buffer one more time"));
+    EXPECT_TRUE(
+        capture.contains_ending(L"receive: receive timed out, requesting data from buffer one more time"));
     EXPECT_TRUE(capture.contains_ending(L"receive: receive finally timed out"));
     EXPECT_TRUE(capture.contains_ending(L"zerosync: synchronization attempts failed, device is lost"));
     EXPECT_TRUE(capture.contains_ending(L"receive: zerosync failed."));

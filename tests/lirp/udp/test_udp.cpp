@@ -32,7 +32,8 @@ TEST(Ring, IndicesStartInTheMiddleAndWrap) {
     std::vector<uint8_t> in(40000), out(40000);
     uint8_t next = 0;
     for (int round = 0; round < 5; ++round) {
-        for (auto &b : in) b = next++;
+        for (auto &b : in)
+            b = next++;
         ASSERT_EQ(lirp_ring::buffer_push(ring.get(), in.data(), in.size()), 0);
         EXPECT_EQ(lirp_ring::buffer_size(ring.get()), in.size());
         size_t n = 12345;
@@ -57,12 +58,9 @@ TEST(UdpCreate, RefusesBadPortsAndHosts) {
         int port;
         const wchar_t *logged;
     } cases[] = {
-        {"127.0.0.1", 0, L"invalid port 0"},
-        {"127.0.0.1", -5, L"invalid port -5"},
-        {"127.0.0.1", 65536, L"invalid port 65536"},
-        {"localhost", 7, L"invalid IPv4 address localhost"},
-        {"1.2.3", 7, L"invalid IPv4 address 1.2.3"},
-        {"", 7, L"invalid IPv4 address "},
+        {"127.0.0.1", 0, L"invalid port 0"},         {"127.0.0.1", -5, L"invalid port -5"},
+        {"127.0.0.1", 65536, L"invalid port 65536"}, {"localhost", 7, L"invalid IPv4 address localhost"},
+        {"1.2.3", 7, L"invalid IPv4 address 1.2.3"}, {"", 7, L"invalid IPv4 address "},
     };
     for (const auto &c : cases) {
         LogCapture capture;
@@ -77,13 +75,14 @@ TEST(UdpCreate, RefusesBadPortsAndHosts) {
 }
 
 class UdpProtocol : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         device = lirp_device_create(peer.uri().c_str());
         ASSERT_NE(device, nullptr);
     }
     void TearDown() override { EXPECT_EQ(lirp_device_destroy(&device), result_ok); }
-    std::future<int> request(const char *code, const std::string &payload, uint8_t *response, uint8_t response_len) {
+    std::future<int> request(const char *code, const std::string &payload, uint8_t *response,
+                             uint8_t response_len) {
         return std::async(std::launch::async, [=] {
             return lirp_device_send_request(device, code, reinterpret_cast<const uint8_t *>(payload.data()),
                                             static_cast<uint8_t>(payload.size()), response, response_len);
@@ -121,7 +120,8 @@ TEST_F(UdpProtocol, ResponsesMayBeSplitOrJoinedAcrossDatagrams) {
     // One byte per datagram, zero lead-in included.
     auto result = request("gcha", "", response, 16);
     EXPECT_EQ(next(), "gcha");
-    for (char c : std::string(3, '\0') + frame("gcha", first)) peer.reply(std::string(1, c));
+    for (char c : std::string(3, '\0') + frame("gcha", first))
+        peer.reply(std::string(1, c));
     EXPECT_EQ(result.get(), result_ok);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(response), 16), first);
 
@@ -142,7 +142,8 @@ TEST_F(UdpProtocol, SplitAnswersStayCorrectAfterTheRingIndicesWrap) {
     // each cut into uneven datagrams.
     for (int round = 0; round < 500; ++round) {
         std::string payload(72, '\0');
-        for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(round * 7 + i);
+        for (size_t i = 0; i < payload.size(); ++i)
+            payload[i] = static_cast<char>(round * 7 + i);
         const std::string answer = frame("ginf", payload);
         auto result = request("ginf", "", response, 72);
         ASSERT_EQ(next(), "ginf");

@@ -17,7 +17,8 @@ TEST(UdpSilence, SilentDeviceIsGivenUp) {
     LogCapture capture;
     uint8_t response[16];
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(lirp_device_send_request(device, "gcha", nullptr, 0, response, sizeof response), result_nodevice);
+    EXPECT_EQ(lirp_device_send_request(device, "gcha", nullptr, 0, response, sizeof response),
+              result_nodevice);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     // Four 3 s waits reach the limit, then four 3 s resynchronisation attempts.
     EXPECT_GE(seconds, 23.0);

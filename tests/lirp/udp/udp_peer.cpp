@@ -33,7 +33,8 @@ bool UdpPeer::receive(std::string *datagram, int timeout_ms) {
 
 std::string UdpPeer::drain(int quiet_ms) {
     std::string all, one;
-    while (receive(&one, quiet_ms)) all += one;
+    while (receive(&one, quiet_ms))
+        all += one;
     return all;
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 
 class UdpPeer {
-public:
+  public:
     explicit UdpPeer(const char *address = "127.0.0.1");
     ~UdpPeer();
     UdpPeer(const UdpPeer &) = delete;
@@ -25,7 +25,7 @@ public:
     void send_to(const sockaddr_in &to, const std::string &bytes);
     const sockaddr_in &client() const { return client_; }
 
-private:
+  private:
     int socket_ = -1;
     uint16_t port_ = 0;
     sockaddr_in client_ = {};
