@@ -2,13 +2,15 @@
 // table: "summary|measure|figures|ratio|target|verdict".
 #pragma once
 
+#include <cmath>
 #include <cstdio>
-
 #include <cstring>
 
 // A ratio with its target; relation is "<=", "<" or ">=".
 inline void print_summary(const char *measure, const char *figures, double ratio, const char *relation,
                           double target) {
+    // Judged as printed, so that the table never shows "1.00 < 1.00 met".
+    ratio = std::round(ratio * 100) / 100;
     const bool met = strcmp(relation, "<=") == 0  ? ratio <= target
                      : strcmp(relation, "<") == 0 ? ratio < target
                                                   : ratio >= target;
