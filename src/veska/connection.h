@@ -75,7 +75,7 @@ struct receive_buffer {
     size_t end = 0;
 };
 
-// A frame whose bytes are still arriving, read without waiting.
+// A frame being read, kept between calls while its bytes are still arriving.
 struct partial_frame {
     static constexpr size_t sealed_header_size = 24; // header and its tag
     uint8_t sealed_header[sealed_header_size];
@@ -160,8 +160,13 @@ class Connection : public Countable {
     void client_exchange();
     void server_exchange(const bcast_data_t &bcast);
     void receive_exactly(uint8_t *data, size_t size);
-    // Completes data[got..need) from what has arrived; false when it runs out.
-    bool fill_available(uint8_t *data, size_t &got, size_t need);
+    // Completes data[got..need) from the bytes read ahead and the socket.
+    // Waiting, it blocks (within exchange_deadline while that is set);
+    // otherwise it returns false as soon as nothing more has arrived.
+    // Throws when the peer has closed the stream.
+    bool fill(uint8_t *data, size_t &got, size_t need, bool wait);
+    // Reads frame on from where it stands; true with packet set once it is complete.
+    bool take_frame(partial_frame &frame, message_t &packet, bool wait);
     void open_header(const uint8_t *sealed_header, link_pkt &type, uint64_t &length);
     // Authenticates and decrypts length + tag bytes of body in place, leaving the payload.
     void open_body(const uint8_t *sealed_header, std::vector<uint8_t> &body, uint64_t length);

@@ -129,28 +129,39 @@ size_t Connection::receive_some(uint8_t *data, size_t size) {
     }
 }
 
-void Connection::receive_exactly(uint8_t *data, size_t size) {
+bool Connection::fill(uint8_t *data, size_t &got, size_t need, bool wait) {
     receive_buffer &ahead = *received;
-    while (size > 0) {
-        size_t n;
+    while (got < need) {
         if (ahead.start < ahead.end) {
-            n = std::min(size, ahead.end - ahead.start);
-            memcpy(data, ahead.data + ahead.start, n);
+            const size_t n = std::min(need - got, ahead.end - ahead.start);
+            memcpy(data + got, ahead.data + ahead.start, n);
             ahead.start += n;
-        } else if (size >= sizeof ahead.data) {
-            // Large pieces go straight to their place.
-            n = receive_some(data, size);
-            if (n == 0) throw std::runtime_error("Error receiving packet.");
-        } else {
-            size_t got = receive_some(ahead.data, sizeof ahead.data);
-            if (got == 0) throw std::runtime_error("Error receiving packet.");
-            ahead.start = 0;
-            ahead.end = got;
+            got += n;
             continue;
         }
-        data += n;
-        size -= n;
+        // Large pieces go straight to their place, small ones through the buffer.
+        const bool direct = need - got >= sizeof ahead.data;
+        uint8_t *into = direct ? data + got : ahead.data;
+        const size_t room = direct ? need - got : sizeof ahead.data;
+        size_t n;
+        if (wait)
+            n = receive_some(into, room);
+        else if (!sock->receive_available(into, room, n))
+            return false;
+        if (n == 0) throw std::runtime_error("Error receiving packet.");
+        if (direct) {
+            got += n;
+        } else {
+            ahead.start = 0;
+            ahead.end = n;
+        }
     }
+    return true;
+}
+
+void Connection::receive_exactly(uint8_t *data, size_t size) {
+    size_t got = 0;
+    fill(data, got, size, true);
 }
 
 void Connection::open_header(const uint8_t *sealed_header, link_pkt &type, uint64_t &length) {
@@ -185,68 +196,36 @@ void Connection::open_body(const uint8_t *sealed_header, std::vector<uint8_t> &b
     body.resize(length);
 }
 
-message_t Connection::recv_packet() {
-    std::lock_guard<std::mutex> lock(*recv_mutex);
-    uint8_t sealed_header[sealed_header_size];
-    receive_exactly(sealed_header, sealed_header_size);
-    link_pkt type;
-    uint64_t length;
-    open_header(sealed_header, type, length);
-
-    // Grows with the bytes that arrive instead of trusting the announcement.
-    const size_t total = static_cast<size_t>(length) + tag_size;
-    std::vector<uint8_t> body;
-    while (body.size() < total) {
-        size_t have = body.size();
-        size_t piece = std::min(receive_piece, total - have);
-        body.resize(have + piece);
-        receive_exactly(body.data() + have, piece);
-    }
-    open_body(sealed_header, body, length);
-    return message_t{type, std::move(body)};
-}
-
-bool Connection::fill_available(uint8_t *data, size_t &got, size_t need) {
-    receive_buffer &ahead = *received;
-    while (got < need) {
-        size_t n;
-        if (ahead.start < ahead.end) {
-            n = std::min(need - got, ahead.end - ahead.start);
-            memcpy(data + got, ahead.data + ahead.start, n);
-            ahead.start += n;
-        } else if (need - got >= sizeof ahead.data) {
-            if (!sock->receive_available(data + got, need - got, n)) return false;
-            if (n == 0) throw std::runtime_error("Error receiving packet.");
-        } else {
-            if (!sock->receive_available(ahead.data, sizeof ahead.data, n)) return false;
-            if (n == 0) throw std::runtime_error("Error receiving packet.");
-            ahead.start = 0;
-            ahead.end = n;
-            continue;
-        }
-        got += n;
-    }
-    return true;
-}
-
-bool Connection::poll_packet(partial_frame &frame, message_t &packet) {
-    std::lock_guard<std::mutex> lock(*recv_mutex);
+bool Connection::take_frame(partial_frame &frame, message_t &packet, bool wait) {
     if (!frame.header_open) {
-        if (!fill_available(frame.sealed_header, frame.header_got, sealed_header_size)) return false;
+        if (!fill(frame.sealed_header, frame.header_got, sealed_header_size, wait)) return false;
         open_header(frame.sealed_header, frame.type, frame.length);
         frame.header_open = true;
     }
+    // Grows with the bytes that arrive instead of trusting the announcement.
     const size_t total = static_cast<size_t>(frame.length) + tag_size;
     while (frame.body_got < total) {
-        // Grows with the bytes that arrive, as recv_packet does.
         if (frame.body.size() == frame.body_got)
             frame.body.resize(frame.body_got + std::min(receive_piece, total - frame.body_got));
-        if (!fill_available(frame.body.data(), frame.body_got, frame.body.size())) return false;
+        if (!fill(frame.body.data(), frame.body_got, frame.body.size(), wait)) return false;
     }
     open_body(frame.sealed_header, frame.body, frame.length);
     packet = message_t{frame.type, std::move(frame.body)};
     frame = partial_frame();
     return true;
+}
+
+message_t Connection::recv_packet() {
+    std::lock_guard<std::mutex> lock(*recv_mutex);
+    partial_frame frame;
+    message_t packet;
+    take_frame(frame, packet, true);
+    return packet;
+}
+
+bool Connection::poll_packet(partial_frame &frame, message_t &packet) {
+    std::lock_guard<std::mutex> lock(*recv_mutex);
+    return take_frame(frame, packet, false);
 }
 
 bool Connection::has_bytes_ahead() const {

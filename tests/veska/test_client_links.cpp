@@ -67,12 +67,8 @@ class ClientLinks : public ::testing::Test {
                         0,
                         0,
                         0};
-        bytes frame = seal(root_user().key, iv, header);
-        bytes payload_iv(frame.end() - 16, frame.end());
-        bytes sealed = seal(root_user().key, payload_iv, payload);
-        frame.insert(frame.end(), sealed.begin(), sealed.end());
-        bytes next_iv(frame.end() - 16, frame.end());
-        memcpy(scripted->send_iv->data(), next_iv.data(), 16);
+        bytes frame = sealed_frame(root_user().key, iv, header, payload);
+        memcpy(scripted->send_iv->data(), frame.data() + frame.size() - 16, 16);
         return frame;
     }
 

@@ -236,12 +236,8 @@ TEST_F(ScriptedLink, HeaderPaddingIsIgnored) {
     // Build the frame by hand with header bytes 5 to 7 set.
     Connection &c = *peer.connection;
     bytes iv(c.send_iv->begin(), c.send_iv->end());
-    bytes header = {2, 0, 0, 0, PacketData, 0xAA, 0xBB, 0xCC};
-    bytes sealed_header = seal(root_user().key, iv, header);
-    bytes header_tag(sealed_header.end() - 16, sealed_header.end());
-    bytes sealed_payload = seal(root_user().key, header_tag, text_bytes("ok"));
-    bytes frame = sealed_header;
-    frame.insert(frame.end(), sealed_payload.begin(), sealed_payload.end());
+    bytes frame =
+        sealed_frame(root_user().key, iv, {2, 0, 0, 0, PacketData, 0xAA, 0xBB, 0xCC}, text_bytes("ok"));
     peer.sock()->send_all(frame.data(), frame.size());
     ASSERT_TRUE(server_events().wait_data(1));
     EXPECT_EQ(server_events().data[0].second, text_bytes("ok"));

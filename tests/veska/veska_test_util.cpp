@@ -67,6 +67,13 @@ bytes seal(const aes_key_t &key, const bytes &iv, const bytes &plain) {
     return out;
 }
 
+bytes sealed_frame(const aes_key_t &key, const bytes &iv, const bytes &header, const bytes &payload) {
+    bytes frame = seal(key, iv, header);
+    bytes sealed_payload = seal(key, bytes(frame.end() - 16, frame.end()), payload);
+    frame.insert(frame.end(), sealed_payload.begin(), sealed_payload.end());
+    return frame;
+}
+
 bool eventually(const std::function<bool()> &pred, int ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!pred()) {

@@ -48,6 +48,9 @@ std::unique_ptr<veska::Connection> keyed_connection(veska::Socket *sock, const v
 
 // AES-128-GCM with a 16-byte IV: ciphertext followed by the 16-byte tag.
 bytes seal(const veska::aes_key_t &key, const bytes &iv, const bytes &plain);
+// A frame sealed by hand from the 8 header bytes given, starting from iv;
+// its last 16 bytes are the IV of the frame after it.
+bytes sealed_frame(const veska::aes_key_t &key, const bytes &iv, const bytes &header, const bytes &payload);
 
 // Polls pred every few milliseconds for up to ms.
 bool eventually(const std::function<bool()> &pred, int ms = 5000);
