@@ -3,10 +3,12 @@
 
 #include "log_helper.h"
 #include "node_state.h"
+#include "noise_handshake.h"
 
 #include <cryptopp/osrng.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <netinet/in.h>
@@ -131,6 +133,8 @@ Connection::Connection(Connection *other) : Countable(other->conn_id) {
     peer_uid = other->peer_uid;
     received = other->received;
     ciphers = other->ciphers;
+    v2 = other->v2;
+    client_version = other->client_version;
 }
 
 Connection::~Connection() {
@@ -167,6 +171,7 @@ void Connection::free_state() {
     delete peer_uid;
     delete received;
     delete_frame_ciphers(ciphers);
+    delete v2; // its cipher states wipe themselves
     sock = nullptr;
     send_key = recv_key = send_iv = recv_iv = nullptr;
     send_mutex = recv_mutex = callbacks_mutex = nullptr;
@@ -175,6 +180,7 @@ void Connection::free_state() {
     peer_uid = nullptr;
     received = nullptr;
     ciphers = nullptr;
+    v2 = nullptr;
 }
 
 namespace {
@@ -238,8 +244,13 @@ void Connection::initial_exchange(bcast_data_t bcast) {
 }
 
 void Connection::client_exchange() {
-    random_iv(*send_iv);
-    memcpy(recv_iv->data(), send_iv->data(), recv_iv->size());
+    const bool second = client_version == link_version::v2;
+    if (!second) {
+        random_iv(*send_iv);
+        memcpy(recv_iv->data(), send_iv->data(), recv_iv->size());
+    }
+    // Where the first version announces its starting IV, the second says that it is spoken.
+    const uint8_t *announced = second ? link_v2_version_bytes : send_iv->data();
 
     user_t master = node->get_master();
     // Without a master we would announce a zero id and a zero key.
@@ -257,7 +268,7 @@ void Connection::client_exchange() {
         // The preamble and the first two packets leave as one segment.
         (void)set_socket_cork(*sock, true);
         sock->send_all(master.uid.data(), master.uid.size(), send_timeout_ms);
-        sock->send_all(send_iv->data(), send_iv->size(), send_timeout_ms);
+        sock->send_all(announced, link_version_bytes_size, send_timeout_ms);
     } else {
         Socket listener;
         listener.create(SOCK_STREAM);
@@ -274,7 +285,7 @@ void Connection::client_exchange() {
         if (!udp.connect("255.255.255.255", port)) throw std::runtime_error("Error establishing connection.");
         uint8_t datagram[48];
         memcpy(datagram, master.uid.data(), 32);
-        memcpy(datagram + 32, send_iv->data(), 16);
+        memcpy(datagram + 32, announced, link_version_bytes_size);
         udp.send(datagram, sizeof datagram, 0);
         udp.close();
 
@@ -287,8 +298,13 @@ void Connection::client_exchange() {
         // The server's exchange follows its connect-back.
         exchange_deadline = exchange_deadline_from_now();
         (void)set_socket_keepalive_nodelay(*sock); // tuning only, as above
+        (void)set_socket_cork(*sock, true);
     }
 
+    if (second) {
+        client_exchange_v2(master.uid);
+        return;
+    }
     send_packet(PacketInitRequest, name_bytes(node->get_nodename()));
     // The confirmation does not depend on the reply: sending it at once saves
     // a round trip, and the bytes on the wire are the same.
@@ -300,25 +316,35 @@ void Connection::client_exchange() {
 
 void Connection::server_exchange(const bcast_data_t &bcast) {
     std::unique_ptr<tracked_socket<Veska::State>> tracked;
+    uint8_t announced[link_version_bytes_size];
     if (sock != nullptr) {
         tracked.reset(new tracked_socket<Veska::State>(*node->state, sock));
         receive_exactly(peer_uid->data(), peer_uid->size());
-        aes_key_t key = node->key_by_uid(*peer_uid);
-        memcpy(send_key->data(), key.data(), key.size());
-        memcpy(recv_key->data(), key.data(), key.size());
-        CryptoPP::SecureWipeBuffer(key.data(), key.size());
-        receive_exactly(recv_iv->data(), recv_iv->size());
-        memcpy(send_iv->data(), recv_iv->data(), send_iv->size());
     } else {
         if (bcast.data.size() < 48) throw std::out_of_range("discovery datagram too short");
         memcpy(peer_uid->data(), bcast.data.data(), peer_uid->size());
-        aes_key_t key = node->key_by_uid(*peer_uid);
-        memcpy(send_key->data(), key.data(), key.size());
-        memcpy(recv_key->data(), key.data(), key.size());
-        CryptoPP::SecureWipeBuffer(key.data(), key.size());
-        memcpy(recv_iv->data(), bcast.data.data() + 32, recv_iv->size());
-        memcpy(send_iv->data(), recv_iv->data(), send_iv->size());
+    }
+    aes_key_t key = node->key_by_uid(*peer_uid);
+    memcpy(send_key->data(), key.data(), key.size());
+    memcpy(recv_key->data(), key.data(), key.size());
+    CryptoPP::SecureWipeBuffer(key.data(), key.size());
+    if (sock != nullptr)
+        receive_exactly(announced, sizeof announced);
+    else
+        memcpy(announced, bcast.data.data() + 32, sizeof announced);
 
+    const bool second = is_link_v2_version_bytes(announced);
+    const link_choice allowed = node->get_link_choice();
+    if (!second && allowed == link_choice::v2)
+        throw std::runtime_error("first link version refused: this node accepts only the second");
+    if (second && allowed == link_choice::v1)
+        throw std::runtime_error("second link version refused: this node accepts only the first");
+    if (!second) {
+        memcpy(recv_iv->data(), announced, recv_iv->size());
+        memcpy(send_iv->data(), recv_iv->data(), send_iv->size());
+    }
+
+    if (sock == nullptr) {
         sock = new Socket;
         sock->create(SOCK_STREAM);
         tracked.reset(new tracked_socket<Veska::State>(*node->state, sock));
@@ -327,10 +353,82 @@ void Connection::server_exchange(const bcast_data_t &bcast) {
         log_debug(connected ? "Connect ok" : "Connect fail");
     }
 
+    if (second) {
+        server_exchange_v2(*peer_uid);
+        return;
+    }
     expect(recv_packet(), PacketInitRequest);
     send_packet(PacketInitReply, name_bytes(node->get_nodename()));
     expect(recv_packet(), PacketInitConfirm);
     send_packet(PacketInitConfirm, std::vector<uint8_t>());
+}
+
+namespace {
+
+std::unique_ptr<noise::HandshakeState> link_v2_handshake(noise::HandshakeState::role role,
+                                                         const user_id_t &uid,
+                                                         const CryptoPP::SecByteBlock &user_key) {
+    aes_key_t key;
+    memcpy(key.data(), user_key.data(), key.size());
+    CryptoPP::FixedSizeSecBlock<uint8_t, noise::psk_size> psk;
+    link_v2_psk(key, psk.data());
+    CryptoPP::SecureWipeBuffer(key.data(), key.size());
+    const std::vector<uint8_t> prologue = link_v2_prologue(uid);
+    return std::unique_ptr<noise::HandshakeState>(
+        new noise::HandshakeState(role, prologue.data(), prologue.size(), psk.data()));
+}
+
+bool is_peer_close(const std::exception &e) {
+    if (const auto *socket_error = dynamic_cast<const SocketError *>(&e))
+        return socket_error->GetErrorCode() == ECONNRESET;
+    return std::string(e.what()) == "Error receiving packet.";
+}
+
+} // namespace
+
+std::vector<uint8_t> Connection::receive_handshake_message() {
+    uint8_t length[link_v2_length_size];
+    receive_exactly(length, sizeof length);
+    std::vector<uint8_t> message(static_cast<size_t>(length[0]) << 8 | length[1]);
+    receive_exactly(message.data(), message.size());
+    return message;
+}
+
+void Connection::client_exchange_v2(const user_id_t &uid) {
+    std::unique_ptr<noise::HandshakeState> handshake =
+        link_v2_handshake(noise::HandshakeState::role::initiator, uid, *send_key);
+    const std::vector<uint8_t> name = name_bytes(node->get_nodename());
+    const std::vector<uint8_t> first =
+        link_v2_length_prefixed(handshake->write_message(name.data(), name.size()));
+    sock->send_all(first.data(), first.size(), send_timeout_ms);
+    (void)set_socket_cork(*sock, false); // tuning only
+    std::vector<uint8_t> second;
+    try {
+        second = receive_handshake_message();
+    } catch (const std::exception &e) {
+        // A server of the first version takes our version bytes for its IV,
+        // fails to open what follows, and closes.
+        if (is_peer_close(e)) throw first_version_peer();
+        throw;
+    }
+    handshake->read_message(second.data(), second.size());
+    std::unique_ptr<link_v2_state> established(new link_v2_state(default_max_packet));
+    handshake->split(established->send, established->receive);
+    v2 = established.release();
+}
+
+void Connection::server_exchange_v2(const user_id_t &uid) {
+    std::unique_ptr<noise::HandshakeState> handshake =
+        link_v2_handshake(noise::HandshakeState::role::responder, uid, *recv_key);
+    const std::vector<uint8_t> first = receive_handshake_message();
+    handshake->read_message(first.data(), first.size());
+    const std::vector<uint8_t> name = name_bytes(node->get_nodename());
+    const std::vector<uint8_t> second =
+        link_v2_length_prefixed(handshake->write_message(name.data(), name.size()));
+    sock->send_all(second.data(), second.size(), send_timeout_ms);
+    std::unique_ptr<link_v2_state> established(new link_v2_state(default_max_packet));
+    handshake->split(established->send, established->receive);
+    v2 = established.release();
 }
 
 void Connection::buffer_write(std::vector<uint8_t> data) {
@@ -359,9 +457,11 @@ void Connection::callback_data(std::vector<uint8_t> data) { node->callback_data(
 void Connection::disconnect_self() { node->disconnect(conn_id); }
 
 SuperConnection::SuperConnection(Veska *node, Socket *sock, uint32_t conn_id, bool inits_connect,
-                                 bcast_data_t bcast, exchange_clock::time_point deadline)
+                                 bcast_data_t bcast, exchange_clock::time_point deadline,
+                                 link_version version)
     : Connection(node, sock, conn_id, inits_connect) {
     exchange_deadline = deadline;
+    client_version = version;
     initial_exchange(std::move(bcast));
     // Made here, while this object surely lives.
     reader.reset(new Connection(this));

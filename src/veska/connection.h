@@ -2,6 +2,7 @@
 // requests and its initial exchange.
 #pragma once
 
+#include "link_v2.h"
 #include "node_internal.h"
 #include "socket.h"
 
@@ -36,6 +37,8 @@ constexpr unsigned discovery_wait_ms = 5000;
 
 // The largest payload a frame may announce.
 constexpr uint32_t max_payload = 0x7fffffffu - 16;
+// The largest packet a second-version link joins from its frames.
+constexpr uint32_t default_max_packet = 1u << 20;
 
 // Counts the live objects of each connection id, process-wide.
 class Countable {
@@ -153,12 +156,22 @@ class Connection : public Countable {
     // Set on the object that runs the initial exchange, while it runs.
     exchange_clock::time_point exchange_deadline{};
     frame_ciphers *ciphers = nullptr;
+    // Set once a second-version exchange completed; null on a first-version link.
+    link_v2_state *v2 = nullptr;
+    // The version a client's exchange speaks.
+    link_version client_version = link_version::v1;
 
   private:
     // Milliseconds left before exchange_deadline (at least 1); throws once it has passed.
     unsigned exchange_time_left() const;
     void client_exchange();
     void server_exchange(const bcast_data_t &bcast);
+    // The second version's handshake, after the preamble; sets v2.
+    void client_exchange_v2(const user_id_t &uid);
+    void server_exchange_v2(const user_id_t &uid);
+    // A length-prefixed handshake message.
+    std::vector<uint8_t> receive_handshake_message();
+    bool take_frame_v2(partial_frame &frame, message_t &packet, bool wait);
     void receive_exactly(uint8_t *data, size_t size);
     // Completes data[got..need) from the bytes read ahead and the socket.
     // Waiting, it blocks (within exchange_deadline while that is set);
@@ -182,8 +195,10 @@ class Connection : public Countable {
 // accepting thread, which goes on receiving, for one it accepted.
 class SuperConnection : public Connection {
   public:
+    // version: the one a client speaks; a server follows its peer.
     SuperConnection(Veska *node, Socket *sock, uint32_t conn_id, bool inits_connect, bcast_data_t bcast,
-                    exchange_clock::time_point deadline = exchange_deadline_from_now());
+                    exchange_clock::time_point deadline = exchange_deadline_from_now(),
+                    link_version version = link_version::v1);
 
     std::unique_ptr<Connection> reader;
 };

@@ -76,32 +76,39 @@ void Connection::send_packet(link_pkt type, std::vector<uint8_t> data) {
     // The receiver refuses longer payloads; refuse them before the IV moves.
     if (data.size() > max_payload) throw std::runtime_error("packet too large");
     const size_t length = data.size();
-    const size_t frame_size = sealed_header_size + length + tag_size;
-
-    uint8_t header[header_size] = {}; // bytes 5 to 7 stay zero
-    for (size_t i = 0; i < 4; ++i)
-        header[i] = static_cast<uint8_t>(length >> (8 * i));
-    header[4] = static_cast<uint8_t>(type);
     uint8_t sealed_header[sealed_header_size];
     uint8_t payload_tag[tag_size];
+    std::vector<uint8_t> sealed_v2; // the second version's frames, all of them
+    send_part frame[3] = {
+        {sealed_header, sealed_header_size}, {data.data(), length}, {payload_tag, tag_size}};
+    size_t parts = 3;
     try {
-        Gcm::Encryption &cipher = ciphers->send.with_key(*send_key, send_iv->data());
-        cipher.EncryptAndAuthenticate(sealed_header, sealed_header + header_size, tag_size, send_iv->data(),
-                                      iv_size, nullptr, 0, header, header_size);
-        memcpy(send_iv->data(), sealed_header + header_size, iv_size);
-        // In place: data is this call's own copy.
-        cipher.EncryptAndAuthenticate(data.data(), payload_tag, tag_size, send_iv->data(), iv_size, nullptr,
-                                      0, data.data(), length);
-        memcpy(send_iv->data(), payload_tag, iv_size);
+        if (v2 != nullptr) {
+            sealed_v2 = seal_link_v2_packet(v2->send, type, data.data(), length);
+            frame[0] = {sealed_v2.data(), sealed_v2.size()};
+            parts = 1;
+        } else {
+            uint8_t header[header_size] = {}; // bytes 5 to 7 stay zero
+            for (size_t i = 0; i < 4; ++i)
+                header[i] = static_cast<uint8_t>(length >> (8 * i));
+            header[4] = static_cast<uint8_t>(type);
+            Gcm::Encryption &cipher = ciphers->send.with_key(*send_key, send_iv->data());
+            cipher.EncryptAndAuthenticate(sealed_header, sealed_header + header_size, tag_size,
+                                          send_iv->data(), iv_size, nullptr, 0, header, header_size);
+            memcpy(send_iv->data(), sealed_header + header_size, iv_size);
+            // In place: data is this call's own copy.
+            cipher.EncryptAndAuthenticate(data.data(), payload_tag, tag_size, send_iv->data(), iv_size,
+                                          nullptr, 0, data.data(), length);
+            memcpy(send_iv->data(), payload_tag, iv_size);
+        }
     } catch (const CryptoPP::Exception &e) {
         rethrow_reported("Caught exception (encryption): ", e);
     }
+    const size_t frame_size = parts == 1 ? sealed_v2.size() : sealed_header_size + length + tag_size;
 
     try {
         // One write of the whole frame, gathered without copying the payload.
-        const send_part frame[] = {
-            {sealed_header, sealed_header_size}, {data.data(), length}, {payload_tag, tag_size}};
-        sock->send_all(frame, 3, send_timeout_ms);
+        sock->send_all(frame, parts, send_timeout_ms);
     } catch (const CryptoPP::Exception &e) {
         std::ostringstream line;
         line << "Caught exception (net): " << e.what() << " Thread Id: " << std::this_thread::get_id();
@@ -197,6 +204,7 @@ void Connection::open_body(const uint8_t *sealed_header, std::vector<uint8_t> &b
 }
 
 bool Connection::take_frame(partial_frame &frame, message_t &packet, bool wait) {
+    if (v2 != nullptr) return take_frame_v2(frame, packet, wait);
     if (!frame.header_open) {
         if (!fill(frame.sealed_header, frame.header_got, sealed_header_size, wait)) return false;
         open_header(frame.sealed_header, frame.type, frame.length);
@@ -213,6 +221,34 @@ bool Connection::take_frame(partial_frame &frame, message_t &packet, bool wait) 
     packet = message_t{frame.type, std::move(frame.body)};
     frame = partial_frame();
     return true;
+}
+
+// A second-version frame: its 2-byte length (kept in sealed_header), then
+// the Noise transport message. Opened frames join into packets until one
+// ends without the continuation flag.
+bool Connection::take_frame_v2(partial_frame &frame, message_t &packet, bool wait) {
+    for (;;) {
+        if (!frame.header_open) {
+            if (!fill(frame.sealed_header, frame.header_got, link_v2_length_size, wait)) return false;
+            frame.length = static_cast<uint64_t>(frame.sealed_header[0]) << 8 | frame.sealed_header[1];
+            if (frame.length < link_v2_piece_header_size + noise::tag_size)
+                throw std::runtime_error("link frame too short");
+            frame.body.resize(frame.length);
+            frame.header_open = true;
+        }
+        if (!fill(frame.body.data(), frame.body_got, frame.body.size(), wait)) return false;
+        try {
+            v2->receive.decrypt_with_ad(nullptr, 0, frame.body.data(), frame.body.size(), frame.body.data());
+        } catch (const std::runtime_error &e) {
+            // A changed, replayed, reordered or missing frame: the counter nonce no longer matches.
+            report_to_stderr(std::string("Caught exception (decryption): ") + e.what());
+            throw;
+        }
+        const bool complete =
+            v2->assembler.add(frame.body.data(), frame.body.size() - noise::tag_size, packet);
+        frame = partial_frame();
+        if (complete) return true;
+    }
 }
 
 message_t Connection::recv_packet() {

@@ -11,6 +11,26 @@ namespace veska {
 const uint8_t link_v2_version_bytes[link_version_bytes_size] = {'t', 'o', 'v', 'i', 'x', '-', 'l', 'i',
                                                                 'n', 'k', '-', 'v', '2', 0,   0,   0};
 
+bool parse_link_choice(const std::string &text, link_choice &choice) {
+    for (link_choice c : {link_choice::any, link_choice::v1, link_choice::v2})
+        if (text == link_choice_name(c)) {
+            choice = c;
+            return true;
+        }
+    return false;
+}
+
+const char *link_choice_name(link_choice choice) {
+    switch (choice) {
+    case link_choice::v1:
+        return "v1";
+    case link_choice::v2:
+        return "v2";
+    default:
+        return "any";
+    }
+}
+
 bool is_link_v2_version_bytes(const uint8_t *bytes) {
     return memcmp(bytes, link_v2_version_bytes, link_version_bytes_size) == 0;
 }

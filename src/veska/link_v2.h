@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 namespace veska {
@@ -60,6 +61,21 @@ class link_v2_assembler {
     bool in_packet_ = false;
     link_pkt type_ = PacketData;
     std::vector<uint8_t> data_;
+};
+
+// The ciphers of an established second-version link: send is guarded by the
+// connection's send_mutex, receive and assembler by its recv_mutex.
+struct link_v2_state {
+    explicit link_v2_state(size_t max_packet) : assembler(max_packet) {}
+    noise::CipherState send, receive;
+    link_v2_assembler assembler;
+};
+
+// A client's second-version exchange met a server that ended the connection
+// without answering: one that speaks only the first version.
+class first_version_peer : public std::runtime_error {
+  public:
+    first_version_peer() : std::runtime_error("the peer speaks only the first link version") {}
 };
 
 } // namespace veska

@@ -86,10 +86,27 @@ Veska::~Veska() {
 }
 
 uint32_t Veska::connect(const std::string &addr, const std::string &adapter_addr) {
+    return connect(addr, adapter_addr, state->links);
+}
+
+uint32_t Veska::connect(const std::string &addr, const std::string &adapter_addr, link_choice choice) {
     {
         std::lock_guard<std::mutex> lock(state->nodename_mutex);
         state->adapter_address = adapter_addr;
     }
+    if (choice == link_choice::v1) return open_link(addr, link_version::v1, false);
+    try {
+        return open_link(addr, link_version::v2, choice == link_choice::any);
+    } catch (const first_version_peer &) {
+        const std::string peer = addr.empty() ? std::string("the adapter found by discovery") : addr;
+        tovix_log_write(
+            TLOG_WARN, "%s speaks only the first link version: connecting with it, without replay protection",
+            peer.c_str());
+        return open_link(addr, link_version::v1, false);
+    }
+}
+
+uint32_t Veska::open_link(const std::string &addr, link_version version, bool may_fall_back) {
     std::unique_ptr<Socket> sock;
     const char *creating = "creating connection for udp init...";
     const char *failed = "Error creating and/or initializing connection in connect() over udp";
@@ -118,15 +135,31 @@ uint32_t Veska::connect(const std::string &addr, const std::string &adapter_addr
     log_debug(creating);
     // The exchange runs without the table lock: a silent peer stalls only this call.
     try {
-        std::unique_ptr<SuperConnection> c(
-            new SuperConnection(this, sock.release(), id, true, bcast_data_t()));
+        std::unique_ptr<SuperConnection> c(new SuperConnection(this, sock.release(), id, true, bcast_data_t(),
+                                                               exchange_deadline_from_now(), version));
         add_connection(id, c.release());
+        log_debug("link v", static_cast<uint64_t>(version), " to ", addr);
         return id;
+    } catch (const first_version_peer &) {
+        Countable::unclaim(id);
+        if (may_fall_back) throw;
+        log_debug(failed);
+        return 0;
     } catch (...) {
         Countable::unclaim(id);
         log_debug(failed);
         return 0;
     }
+}
+
+void Veska::set_link_choice(link_choice choice) { state->links = choice; }
+
+link_choice Veska::get_link_choice() const { return state->links; }
+
+int Veska::link_version_of(uint32_t conn_id) {
+    std::unique_ptr<Connection> link = share_connection(conn_id);
+    if (link == nullptr) return 0;
+    return link->v2 != nullptr ? 2 : 1;
 }
 
 void Veska::connect() {
@@ -253,6 +286,8 @@ void Veska::set_discnotify(disc_handler_t fn) {
 }
 
 void Veska::set_refused_handler(refused_handler_t fn) { state->on_refused = fn; }
+
+void Veska::set_accepted_handler(accepted_handler_t fn) { state->on_accepted = fn; }
 
 std::string Veska::get_nodename() const {
     std::lock_guard<std::mutex> lock(state->nodename_mutex);

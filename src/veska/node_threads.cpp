@@ -75,7 +75,10 @@ void Veska::run_handshake(uint32_t id, Socket *socket, bcast_data_t bcast, const
         std::unique_ptr<SuperConnection> link(
             new SuperConnection(this, socket, id, false, std::move(bcast), deadline));
         reader = std::move(link->reader);
+        const int version = link->v2 != nullptr ? 2 : 1;
+        const user_id_t uid = *link->peer_uid;
         add_connection(id, link.release());
+        report_accepted(id, version, uid);
     } catch (const std::exception &e) {
         reader.reset();
         Countable::unclaim(id);
@@ -96,6 +99,19 @@ void Veska::run_handshake(uint32_t id, Socket *socket, bcast_data_t bcast, const
     }
     // The accepting thread goes on as the link's receive thread.
     if (reader != nullptr) receive_until_end(std::move(reader));
+}
+
+void Veska::report_accepted(uint32_t id, int version, const user_id_t &uid) {
+    std::string name;
+    try {
+        for (const user_t &user : list_users_local([&uid](user_t &u) { return u.uid == uid; }))
+            name = user.name;
+    } catch (const std::exception &) {
+        // The link stands; only its report lacks the name.
+    }
+    log_debug("accepted link ", static_cast<uint64_t>(id), ": link v", static_cast<uint64_t>(version),
+              ", user ", name);
+    if (accepted_handler_t report = state->on_accepted) report(id, version, name);
 }
 
 uint32_t Veska::take_listen_id() {

@@ -37,7 +37,8 @@ void CipherState::encrypt_with_ad(const uint8_t *ad, size_t ad_size, const uint8
     if (nonce_ == last_nonce) throw std::runtime_error("noise: nonces used up");
     uint8_t nonce[12];
     nonce_bytes(nonce);
-    encryption_.EncryptAndAuthenticate(out, out + size, tag_size, nonce, sizeof nonce, ad, ad_size, plain, size);
+    encryption_.EncryptAndAuthenticate(out, out + size, tag_size, nonce, sizeof nonce, ad, ad_size, plain,
+                                       size);
     ++nonce_;
 }
 

@@ -29,8 +29,9 @@ class ClientLinks : public ::testing::Test {
         listener.listen(1);
     }
 
-    // Connects the client to the hand-driven server, which answers the
-    // initial exchange and sends the data packets `after` in the same write.
+    // Connects the client to the hand-driven server, which answers the first
+    // version's initial exchange and sends the data packets `after` in the
+    // same write.
     uint32_t connect_scripted(const std::vector<bytes> &after = {}) {
         std::thread serve([&] {
             Socket *s = new Socket;
@@ -49,7 +50,7 @@ class ClientLinks : public ::testing::Test {
                 scripted->send_packet(PacketData, data);
             EXPECT_TRUE(set_socket_cork(*s, false));
         });
-        uint32_t id = client->connect("127.0.0.2", "");
+        uint32_t id = client->connect("127.0.0.2", "", link_choice::v1);
         serve.join();
         return id;
     }

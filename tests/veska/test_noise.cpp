@@ -47,8 +47,12 @@ std::string hex(const bytes &data) {
     return out;
 }
 
-bytes write(HandshakeState &state, const bytes &payload) { return state.write_message(payload.data(), payload.size()); }
-bytes read(HandshakeState &state, const bytes &message) { return state.read_message(message.data(), message.size()); }
+bytes write(HandshakeState &state, const bytes &payload) {
+    return state.write_message(payload.data(), payload.size());
+}
+bytes read(HandshakeState &state, const bytes &message) {
+    return state.read_message(message.data(), message.size());
+}
 
 bytes seal(CipherState &cipher, const bytes &plain) {
     bytes out(plain.size() + noise::tag_size);
@@ -102,15 +106,19 @@ TEST(NoiseKnownAnswers, PublicVectorOfTheCipherSuite) {
 // 00..0f, fixed ephemeral keys, node names "client-node" and "adapter-node".
 struct {
     const char *psk = "c7cb5d1a1a214f1d833a21fe6c7b2420e417c2f220784cbe90072975131bc367";
-    const char *preamble = "726f6f742d757365720000000000000000000000000000000000000000000000746f7669782d6c696e6b2d7632"
-                           "000000";
-    const char *message1 = "003be3712d851a0e5d79b831c5e34ab22b41a198171de209b8b8faca23a11c624859e792c6402d81c6c73030"
-                           "2ae8df6af010edd85b9740cfb897f5b24c";
-    const char *message2 = "003cb5bea823d9c9ff576091c54b7c596c0ae296884f0e150290e88455d7fba6126f3673c9d6797aa637ddda"
-                           "e7bbe52b1d480500d74940259ef2ebdf2315";
+    const char *preamble =
+        "726f6f742d757365720000000000000000000000000000000000000000000000746f7669782d6c696e6b2d7632"
+        "000000";
+    const char *message1 =
+        "003be3712d851a0e5d79b831c5e34ab22b41a198171de209b8b8faca23a11c624859e792c6402d81c6c73030"
+        "2ae8df6af010edd85b9740cfb897f5b24c";
+    const char *message2 =
+        "003cb5bea823d9c9ff576091c54b7c596c0ae296884f0e150290e88455d7fba6126f3673c9d6797aa637ddda"
+        "e7bbe52b1d480500d74940259ef2ebdf2315";
     // PacketData "hello", then an empty PacketAckSuccess.
-    const char *client_frames = "00170815e12599e98e227998ce09bae90f932c0b13f934a817001284fb8dc64c517ba1f750711c011806"
-                                "e62ac9";
+    const char *client_frames =
+        "00170815e12599e98e227998ce09bae90f932c0b13f934a817001284fb8dc64c517ba1f750711c011806"
+        "e62ac9";
     // A PacketData of 70000 bytes (i % 251), in two frames: their size and SHA-256.
     size_t server_frames_size = 70040;
     const char *server_frames_sha256 = "6de006e2dc935212468acc3ecdba44f3987ddb2f0f313668154798675529f4cb";
@@ -167,7 +175,8 @@ std::vector<message_t> open_frames(CipherState &receive, const bytes &stream, si
         const size_t length = static_cast<size_t>(stream.at(at)) << 8 | stream.at(at + 1);
         const bytes frame(stream.begin() + at + 2, stream.begin() + at + 2 + length);
         message_t packet;
-        if (assembler.add(open(receive, frame).data(), length - noise::tag_size, packet)) packets.push_back(packet);
+        if (assembler.add(open(receive, frame).data(), length - noise::tag_size, packet))
+            packets.push_back(packet);
         at += 2 + length;
     }
     return packets;
@@ -199,7 +208,8 @@ TEST(NoiseKnownAnswers, OurWireAsAnIndependentImplementationWritesIt) {
     EXPECT_EQ(hex(client_frames), wire.client_frames);
 
     const bytes data = big_packet();
-    const bytes server_frames = seal_link_v2_packet(session.server_send, PacketData, data.data(), data.size());
+    const bytes server_frames =
+        seal_link_v2_packet(session.server_send, PacketData, data.data(), data.size());
     EXPECT_EQ(server_frames.size(), wire.server_frames_size);
     EXPECT_EQ(hex(sha256(server_frames)), wire.server_frames_sha256);
 

@@ -1,6 +1,13 @@
-// veska: an encrypted, authenticated link (AES-128-GCM over TCP) between
-// nodes that share a user key, with a server role that answers broadcast
-// discovery, and the SQLite database of users and keys behind it.
+// veska: an encrypted, authenticated link over TCP between nodes that share
+// a user key, with a server role that answers broadcast discovery, and the
+// SQLite database of users and keys behind it.
+//
+// Two link versions share the port. The first seals AES-128-GCM frames
+// under keys and IVs that follow from the user key and the client's starting
+// IV alone. The second runs a Noise handshake
+// (Noise_NNpsk0_25519_ChaChaPoly_BLAKE2b, the user key as pre-shared key)
+// that gives every link fresh keys, so that bytes recorded from one link
+// can be neither replayed nor changed.
 #pragma once
 
 #include <array>
@@ -28,12 +35,22 @@ struct user_t {
     uint8_t role = 0;
 };
 
-// Packet types (defined with the plumbing) and a discovery datagram.
+// Packet types and link versions (defined with the plumbing) and a discovery datagram.
 enum link_pkt : uint8_t;
+enum class link_version : uint8_t;
 struct bcast_data_t;
 
 // Every socket of the library uses this port, TCP and UDP alike.
 constexpr int node_port = 49150;
+
+// The link versions a node speaks. any (the default): a server accepts
+// both, a client tries the second and, when the server ends the connection
+// without answering it (one that speaks only the first), the first. v1 or
+// v2: that version only.
+enum class link_choice : uint8_t { any = 0, v1 = 1, v2 = 2 };
+// Reads "any", "v1" or "v2"; false for anything else.
+bool parse_link_choice(const std::string &text, link_choice &choice);
+const char *link_choice_name(link_choice choice);
 
 // The built-in users installed into every new key database: three test users
 // and "root-user", the master. Their keys are build settings.
@@ -62,6 +79,8 @@ class Veska {
     // A peer whose link this server node refused or dropped in the initial
     // exchange (unknown user, failed authentication, too slow), with why.
     using refused_handler_t = void (*)(const std::string &peer_address, const std::string &reason);
+    // A link this server node accepted: its version (1 or 2) and the user.
+    using accepted_handler_t = void (*)(uint32_t conn_id, int version, const std::string &user_name);
 
     // Server-side initial exchanges in progress at once; a connection or
     // discovery datagram beyond this is refused at once.
@@ -86,9 +105,19 @@ class Veska {
     // Links. Sentinels: connect 0, read and get_data_size -1,
     // listen_failure an empty string; throwing calls say so.
     // Opens a link as the client to addr (dotted IPv4 or host name; empty:
-    // broadcast discovery). Returns its id, or 0 when the initial exchange
-    // failed. Throws when the TCP connection cannot be made.
+    // broadcast discovery), in the versions of the node's link choice.
+    // Returns its id, or 0 when the initial exchange failed. Throws when the
+    // TCP connection cannot be made.
     uint32_t connect(const std::string &addr, const std::string &adapter_addr);
+    // The same in the versions of choice. Falling back to the first version
+    // logs a warning: such a link has no replay protection.
+    uint32_t connect(const std::string &addr, const std::string &adapter_addr, link_choice choice);
+    // Which versions connect uses and a server accepts (default any); a
+    // server refuses the others with a reason. Set it before connect().
+    void set_link_choice(link_choice choice);
+    link_choice get_link_choice() const;
+    // The version a link speaks (1 or 2); 0 for an unknown id.
+    int link_version_of(uint32_t conn_id);
     // On a server node, starts the listener and discovery threads (again,
     // if their sockets failed) and returns once both listen or have failed.
     void connect();
@@ -120,6 +149,7 @@ class Veska {
     void set_discnotify(disc_handler_t fn);
     // Called on one of the server role's threads, with no lock of the node held.
     void set_refused_handler(refused_handler_t fn);
+    void set_accepted_handler(accepted_handler_t fn);
 
     std::string get_nodename() const;
     void set_nodename(const std::string &name);
@@ -193,7 +223,12 @@ class Veska {
     // After a link's receiving failed or its peer closed it: ends the link
     // and lets go of the node.
     static void end_receiving(std::unique_ptr<Connection> link);
+    // One attempt of connect in one version; with may_fall_back, a server
+    // that speaks only the first version throws first_version_peer.
+    uint32_t open_link(const std::string &addr, link_version version, bool may_fall_back);
     void stop_server_threads();
+    // Tells the accepted handler (and the log) of a new link.
+    void report_accepted(uint32_t id, int version, const user_id_t &uid);
     uint32_t take_listen_id();
     // Starts the server side of a new link's initial exchange on a thread of
     // its own, which then receives for the link (socket null: a discovery
