@@ -227,27 +227,33 @@ bool Connection::take_frame(partial_frame &frame, message_t &packet, bool wait) 
 // the Noise transport message. Opened frames join into packets until one
 // ends without the continuation flag.
 bool Connection::take_frame_v2(partial_frame &frame, message_t &packet, bool wait) {
-    for (;;) {
-        if (!frame.header_open) {
-            if (!fill(frame.sealed_header, frame.header_got, link_v2_length_size, wait)) return false;
-            frame.length = static_cast<uint64_t>(frame.sealed_header[0]) << 8 | frame.sealed_header[1];
-            if (frame.length < link_v2_piece_header_size + noise::tag_size)
-                throw std::runtime_error("link frame too short");
-            frame.body.resize(frame.length);
-            frame.header_open = true;
+    try {
+        for (;;) {
+            if (!frame.header_open) {
+                if (!fill(frame.sealed_header, frame.header_got, link_v2_length_size, wait)) return false;
+                frame.length = static_cast<uint64_t>(frame.sealed_header[0]) << 8 | frame.sealed_header[1];
+                if (frame.length < link_v2_piece_header_size + noise::tag_size)
+                    throw std::runtime_error("link frame too short");
+                frame.body.resize(frame.length);
+                frame.header_open = true;
+            }
+            if (!fill(frame.body.data(), frame.body_got, frame.body.size(), wait)) return false;
+            try {
+                v2->receive.decrypt_with_ad(nullptr, 0, frame.body.data(), frame.body.size(),
+                                            frame.body.data());
+            } catch (const std::runtime_error &e) {
+                // A changed, replayed, reordered or missing frame: the counter nonce no longer matches.
+                report_to_stderr(std::string("Caught exception (decryption): ") + e.what());
+                throw;
+            }
+            const bool complete =
+                v2->assembler.add(frame.body.data(), frame.body.size() - noise::tag_size, packet);
+            frame = partial_frame();
+            if (complete) return true;
         }
-        if (!fill(frame.body.data(), frame.body_got, frame.body.size(), wait)) return false;
-        try {
-            v2->receive.decrypt_with_ad(nullptr, 0, frame.body.data(), frame.body.size(), frame.body.data());
-        } catch (const std::runtime_error &e) {
-            // A changed, replayed, reordered or missing frame: the counter nonce no longer matches.
-            report_to_stderr(std::string("Caught exception (decryption): ") + e.what());
-            throw;
-        }
-        const bool complete =
-            v2->assembler.add(frame.body.data(), frame.body.size() - noise::tag_size, packet);
-        frame = partial_frame();
-        if (complete) return true;
+    } catch (const std::runtime_error &e) {
+        log_debug("link ", static_cast<uint64_t>(conn_id), " ends: ", e.what());
+        throw;
     }
 }
 

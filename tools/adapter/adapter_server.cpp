@@ -16,12 +16,14 @@ std::atomic<adapter_server *> running_server{nullptr}; // the node's handlers ar
 
 } // namespace
 
-adapter_server::adapter_server(const std::string &keyfile, adapter_devices &devices)
+adapter_server::adapter_server(const std::string &keyfile, adapter_devices &devices, veska::link_choice links)
     : devices_(devices), node_(new veska::Veska(keyfile, true, false)) {
     running_server = this;
+    node_->set_link_choice(links);
     node_->set_handler(&adapter_server::on_data);
     node_->set_discnotify(&adapter_server::on_disconnect);
     node_->set_refused_handler(&adapter_server::on_refused);
+    node_->set_accepted_handler(&adapter_server::on_accepted);
 }
 
 adapter_server::~adapter_server() {
@@ -30,6 +32,8 @@ adapter_server::~adapter_server() {
     running_server = nullptr;
     devices_.close_all();
 }
+
+void adapter_server::listen_on(const std::string &address) { node_->set_listen_address(address); }
 
 void adapter_server::start() { node_->connect(); }
 
@@ -99,6 +103,11 @@ void adapter_server::on_data(uint32_t connection_id, std::vector<uint8_t> bytes)
 
 void adapter_server::on_refused(const std::string &peer_address, const std::string &reason) {
     printf("client %s: link refused: %s\n", peer_address.c_str(), reason.c_str());
+    fflush(stdout);
+}
+
+void adapter_server::on_accepted(uint32_t connection_id, int version, const std::string &user_name) {
+    printf("client %u: link v%d, user %s\n", connection_id, version, user_name.c_str());
     fflush(stdout);
 }
 

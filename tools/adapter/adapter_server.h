@@ -4,25 +4,27 @@
 
 #include "adapter_devices.h"
 
+#include <veska/veska.h>
+
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
-namespace veska {
-class Veska;
-}
-
 class adapter_server {
   public:
-    // keyfile empty: the node's built-in users.
-    adapter_server(const std::string &keyfile, adapter_devices &devices);
+    // keyfile empty: the node's built-in users. links: the link versions
+    // it accepts; it refuses the others with a reason.
+    adapter_server(const std::string &keyfile, adapter_devices &devices,
+                   veska::link_choice links = veska::link_choice::any);
     // Stops the node first: handlers still running finish before the
     // devices close.
     ~adapter_server();
     adapter_server(const adapter_server &) = delete;
     adapter_server &operator=(const adapter_server &) = delete;
+    // Before start: listen on this local IPv4 address only (default: all).
+    void listen_on(const std::string &address);
     void start();
     int port() const;
     // Empty when the node listens on its port (TCP and UDP); otherwise why not.
@@ -36,6 +38,7 @@ class adapter_server {
     static void on_data(uint32_t connection_id, std::vector<uint8_t> bytes);
     static void on_disconnect(uint32_t connection_id);
     static void on_refused(const std::string &peer_address, const std::string &reason);
+    static void on_accepted(uint32_t connection_id, int version, const std::string &user_name);
 
     adapter_devices &devices_;
     // Owned; deleted explicitly, so that handlers still running during its

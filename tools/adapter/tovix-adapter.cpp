@@ -14,21 +14,26 @@
 namespace {
 
 const char help_text[] =
-    "usage: tovix-adapter [--keyfile FILE] [-v] --device SERIAL=URI [--device SERIAL=URI ...]\n"
+    "usage: tovix-adapter [--keyfile FILE] [--link v1|v2|any] [-v] --device SERIAL=URI [--device SERIAL=URI "
+    "...]\n"
     "Serves local devices to libtovix clients (ze-mra://HOST/SERIAL) on port 49150.\n"
     "  --device SERIAL=URI  a device: SERIAL is hexadecimal, as in ze-mra://HOST/SERIAL;\n"
     "                       URI is a local device (com:, udp://)\n"
     "  --keyfile FILE       the users from a key file (default: the built-in ones, in memory)\n"
+    "  --link v1|v2|any     the link versions accepted (default any: both; v2 refuses\n"
+    "                       clients of the first version, which has no replay protection)\n"
     "  -v                   print the library's errors and warnings\n"
     "  --help, --version    this text; the version\n";
 
 const char usage_hint[] =
-    "usage: tovix-adapter [--keyfile FILE] [-v] --device SERIAL=URI ...  (tovix-adapter --help)\n";
+    "usage: tovix-adapter [--keyfile FILE] [--link v1|v2|any] [-v] --device SERIAL=URI ...  (tovix-adapter "
+    "--help)\n";
 
 } // namespace
 
 int main(int argc, char **argv) {
     std::string keyfile;
+    veska::link_choice links = veska::link_choice::any;
     bool verbose = false;
     adapter_devices devices;
     std::string mistake;
@@ -40,7 +45,7 @@ int main(int argc, char **argv) {
         } else if (arg == "--version") {
             printf("tovix-adapter (libtovix) %s\n", TOVIX_VERSION);
             return 0;
-        } else if ((arg == "--keyfile" || arg == "--device") && i + 1 >= argc) {
+        } else if ((arg == "--keyfile" || arg == "--device" || arg == "--link") && i + 1 >= argc) {
             mistake = arg + " needs a value";
         } else if (arg == "--keyfile") {
             keyfile = argv[++i];
@@ -48,6 +53,9 @@ int main(int argc, char **argv) {
                 mistake = keyfile + " is not a key file (an SQLite file holding a Users table)";
         } else if (arg == "--device") {
             devices.add(argv[++i], &mistake);
+        } else if (arg == "--link") {
+            const std::string text = argv[++i];
+            if (!veska::parse_link_choice(text, links)) mistake = "--link takes v1, v2 or any, not " + text;
         } else if (arg == "-v") {
             verbose = true;
         } else {
@@ -65,7 +73,7 @@ int main(int argc, char **argv) {
     if (verbose) tovix_set_logging_callback(tovix_logging_callback_stderr_narrow, nullptr);
     try {
         veska::Veska::initialize_network();
-        adapter_server server(keyfile, devices);
+        adapter_server server(keyfile, devices, links);
         server.start();
         const std::string failure = server.listen_failure();
         if (!failure.empty()) {

@@ -36,9 +36,11 @@ const char usage_text[] =
     "  import FILE OTHERFILE    every user of OTHERFILE, as ordinary users\n"
     "  convert OLDCONFIG NEWFILE\n"
     "                           a legacy configuration file into a new key file\n"
-    "  remote HOST --keyfile FILE list [--show-keys] | add NAME [--key KEY] | del USER |\n"
-    "                           change-key USER [--key KEY] | set-master USER\n"
-    "                           the same on the node at HOST, as FILE's master\n"
+    "  remote HOST --keyfile FILE [--link v1|v2|any] list [--show-keys] | add NAME [--key KEY] |\n"
+    "                           del USER | change-key USER [--key KEY] | set-master USER\n"
+    "                           the same on the node at HOST, as FILE's master; --link: the\n"
+    "                           link version (default any: the second, or the first when the\n"
+    "                           node speaks only that)\n"
     "USER is a user id (64 hexadecimal digits) or a user name. KEY is 32 hexadecimal\n"
     "digits, or - to read them from standard input; without --key a random key is\n"
     "made (add and change-key print it). New files get mode 0600.\n";
@@ -110,6 +112,7 @@ struct arguments {
     std::string key;
     std::string name = "master";
     std::string keyfile;
+    veska::link_choice link = veska::link_choice::any;
     bool has_key = false;
     bool show_keys = false;
     bool builtin_users = false;
@@ -130,6 +133,10 @@ struct arguments {
                 name = value();
             } else if (arg == "--keyfile") {
                 keyfile = value();
+            } else if (arg == "--link") {
+                const std::string text = value();
+                if (!veska::parse_link_choice(text, link))
+                    throw usage_error("--link takes v1, v2 or any, not " + text);
             } else if (arg == "--show-keys") {
                 show_keys = true;
             } else if (arg == "--builtin-users") {
@@ -331,7 +338,7 @@ int remote(const arguments &args) {
 
     uint32_t link;
     try {
-        link = node->connect(host, "");
+        link = node->connect(host, "", args.link);
     } catch (const std::exception &e) {
         throw failure("cannot connect to " + host + ": " + e.what());
     }
