@@ -107,6 +107,35 @@ TEST(AdapterProgram, LogsRefusedLinksAsClientEvents) {
     program.stop();
 }
 
+// Each link's version and user; with --link v2, first-version clients are refused.
+TEST(AdapterProgram, LogsLinkVersionsAndRefusesTheFirstWithLinkV2) {
+    BoundSocket device(SOCK_DGRAM, 0);
+    const std::string device_arg = "5=udp://127.0.0.1:" + std::to_string(device.port);
+    for (const char *links : {"any", "v2"}) {
+        Process program(adapter({"--link", links, "--device", device_arg}));
+        ASSERT_NE(program.read_until("listening", 5000).find("listening"), std::string::npos);
+        veska::Veska client("", false, false);
+        const uint32_t second = client.connect("127.0.0.1", "", veska::link_choice::v2);
+        EXPECT_NE(second, 0u);
+        std::string output = program.read_until("link v2, user root-user", 5000);
+        EXPECT_NE(output.find("link v2, user root-user"), std::string::npos) << output;
+        const uint32_t first = client.connect("127.0.0.1", "", veska::link_choice::v1);
+        if (std::string(links) == "any") {
+            EXPECT_NE(first, 0u);
+            output = program.read_until("link v1, user root-user", 5000);
+            EXPECT_NE(output.find("link v1, user root-user"), std::string::npos) << output;
+        } else {
+            EXPECT_EQ(first, 0u);
+            output = program.read_until("link refused", 5000);
+            EXPECT_NE(output.find("link refused: first link version refused"), std::string::npos) << output;
+        }
+        program.stop();
+    }
+    Result wrong = run(adapter({"--link", "v3", "--device", device_arg}));
+    EXPECT_EQ(wrong.status, 2);
+    EXPECT_NE(wrong.output.find("--link takes v1, v2 or any, not v3"), std::string::npos) << wrong.output;
+}
+
 // SIGTERM while a device request waits at the adapter: it ends with status
 // 0, and the client's request fails with the link.
 TEST(AdapterProgram, StopsCleanlyWithARequestInFlight) {

@@ -140,10 +140,12 @@ void LinkProxy::pass(int client, int server) {
 bool send_and_wait_for_close(const std::string &address, const std::vector<uint8_t> &data, int ms) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = address_of(address);
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && write_all(fd, data.data(), data.size());
+    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+              write_all(fd, data.data(), data.size());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (ok) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         pollfd p{fd, POLLIN, 0};
         if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
         uint8_t sink[4096];

@@ -58,8 +58,8 @@ TEST(LinkVersions, BothSidesChoicesDecideTheVersion) {
         {link_choice::v1, link_choice::v2, 0, "second link version refused"},
     };
     for (const Case &c : cases) {
-        const std::string label = std::string("server ") + link_choice_name(c.server) + ", client " +
-                                  link_choice_name(c.client);
+        const std::string label =
+            std::string("server ") + link_choice_name(c.server) + ", client " + link_choice_name(c.client);
         std::unique_ptr<Veska> server = server_choosing(c.server);
         std::unique_ptr<Veska> client = make_client();
         LogCapture log;
@@ -107,8 +107,13 @@ TEST(LinkVersions, ChangedDroppedRepeatedOrReorderedFramesEndTheLink) {
              return unit_list{changed};
          },
          {"p0"}},
-        {"dropped", [](size_t i, const bytes &u, bytes &) { return i == 2 ? unit_list{} : unit_list{u}; }, {"p0"}},
-        {"repeated", [](size_t i, const bytes &u, bytes &) { return i == 2 ? unit_list{u, u} : unit_list{u}; },
+        {"dropped",
+         [](size_t i, const bytes &u, bytes &) { return i == 2 ? unit_list{} : unit_list{u}; },
+         {"p0"}},
+        {"repeated",
+         [](size_t i, const bytes &u, bytes &) {
+             return i == 2 ? unit_list{u, u} : unit_list{u};
+         },
          {"p0", "p1"}},
         {"reordered",
          [](size_t i, const bytes &u, bytes &held) {
