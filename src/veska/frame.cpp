@@ -242,7 +242,7 @@ bool Connection::take_frame_v2(partial_frame &frame, message_t &packet, bool wai
                                             frame.body.data());
             } catch (const std::runtime_error &e) {
                 // A changed, replayed, reordered or missing frame: the counter nonce no longer matches.
-                report_to_stderr(std::string("Caught exception (decryption): ") + e.what());
+                log_error(std::string("Caught exception (decryption): ") + e.what());
                 throw;
             }
             const bool complete =

@@ -98,9 +98,8 @@ uint32_t Veska::connect(const std::string &addr, const std::string &adapter_addr
         return open_link(addr, link_version::v2, choice == link_choice::any);
     } catch (const first_version_peer &) {
         const std::string peer = addr.empty() ? std::string("the adapter found by discovery") : addr;
-        tovix_log_write(
-            TLOG_WARN, "%s speaks only the first link version: connecting with it, without replay protection",
-            peer.c_str());
+        log_line(log_level::warning,
+                 peer + " speaks only the first link version: connecting with it, without replay protection");
         return open_link(addr, link_version::v1, false);
     }
 }

@@ -69,7 +69,8 @@ bool next_reply(bytes &reply) {
 }
 
 size_t line_a_settings(tovix_sim::PtyServer &sim) {
-    return sim.with_device([](tovix_sim::Device &d) { return std::count(d.codes.begin(), d.codes.end(), "scha"); });
+    return sim.with_device(
+        [](tovix_sim::Device &d) { return std::count(d.codes.begin(), d.codes.end(), "scha"); });
 }
 
 // A client sets line A through a recording proxy; its bytes, sent again
@@ -114,7 +115,8 @@ TEST(LinkV2Adapter, RecordedSessionReplayedOpensNothingAndChangesNothing) {
             auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
             while (line_a_settings(sim) < 2 && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            EXPECT_EQ(line_a_settings(sim), 2u) << "the first version's replay no longer works: check the proxy";
+            EXPECT_EQ(line_a_settings(sim), 2u)
+                << "the first version's replay no longer works: check the proxy";
         } else {
             EXPECT_EQ(line_a_settings(sim), 1u) << "a replayed second-version session set line A";
         }
@@ -151,8 +153,8 @@ TEST(LinkV2Interop, IndependentClientSetsAndReadsLineAThroughTheAdapter) {
     Process adapter({TOVIX_ADAPTER, "--link", "v2", "--device", "5=" + device});
     ASSERT_NE(adapter.read_until("listening", 5000).find("listening"), std::string::npos);
 
-    Result client = run(peer({"client", "127.0.0.1", root_uid(), root_key(), "independent", hex(encode_open(serial)),
-                              hex(set_line_a()), hex(get_line_a())}));
+    Result client = run(peer({"client", "127.0.0.1", root_uid(), root_key(), "independent",
+                              hex(encode_open(serial)), hex(set_line_a()), hex(get_line_a())}));
     EXPECT_NE(client.output.find("handshake ok"), std::string::npos) << client.output;
     const std::vector<bytes> got = replies_in(client.output);
     ASSERT_EQ(got.size(), 3u) << client.output;
