@@ -3,7 +3,9 @@
 //      against raw AES-GCM encryption of the same bytes in one thread;
 //  (b) a 64-byte message echoed by the peer's data handler against a raw
 //      TCP echo of 64 bytes;
-//  (c) connect with its handshake against a bare TCP connect.
+//  (c) connect with its handshake against a bare TCP connect;
+// each on the first link version, and then the second link version's
+// figures against the first's: bulk, echo, and connect with its handshake.
 // Uses the node port 49150 on loopback; run as root, it moves into a
 // network namespace of its own first, so that nothing else on the machine
 // meets its port.
@@ -211,17 +213,22 @@ double raw_tcp_mib_s() {
     return rate;
 }
 
-double link_connect_us(Veska &client) {
+double link_connect_us(Veska &client, link_choice version) {
     double total = 0;
     for (int i = 0; i < connect_count; ++i) {
         auto start = clock_type::now();
-        uint32_t id = client.connect("127.0.0.1", "");
+        uint32_t id = client.connect("127.0.0.1", "", version);
         total += seconds(start);
         if (id == 0) fprintf(stderr, "connect failed\n");
         client.disconnect(id);
     }
     return total * 1e6 / connect_count;
 }
+
+// The best figures of one link version.
+struct figures {
+    double bulk = 0, rtt = 1e9, conn = 1e9;
+};
 
 } // namespace
 
@@ -233,44 +240,62 @@ int main() {
     server.connect();
     Veska client("", false, false);
     client.set_handler(client_data);
-    uint32_t id = client.connect("127.0.0.1", "");
-    if (id == 0) {
+    const uint32_t first = client.connect("127.0.0.1", "", link_choice::v1);
+    const uint32_t second = client.connect("127.0.0.1", "", link_choice::v2);
+    if (first == 0 || second == 0) {
         fprintf(stderr, "cannot link the nodes on port %d\n", node_port);
         return 1;
     }
 
-    double raw = 0, raw_two = 0, tcp = 0, bulk = 0, raw_rtt = 1e9, link_rtt = 1e9, raw_conn = 1e9,
-           link_conn = 1e9;
+    double raw = 0, raw_two = 0, tcp = 0, raw_rtt = 1e9, raw_conn = 1e9;
+    figures v1, v2;
     for (int round = 0; round < rounds; ++round) {
         raw = std::max(raw, raw_cipher_mib_s());
         raw_two = std::max(raw_two, raw_cipher_two_threads_mib_s());
-        bulk = std::max(bulk, link_mib_s(client, id));
+        v1.bulk = std::max(v1.bulk, link_mib_s(client, first));
+        v2.bulk = std::max(v2.bulk, link_mib_s(client, second));
         tcp = std::max(tcp, raw_tcp_mib_s());
         raw_rtt = std::min(raw_rtt, raw_echo_us());
-        link_rtt = std::min(link_rtt, link_echo_us(client, id));
+        v1.rtt = std::min(v1.rtt, link_echo_us(client, first));
+        v2.rtt = std::min(v2.rtt, link_echo_us(client, second));
     }
-    client.disconnect(id);
+    client.disconnect(first);
+    client.disconnect(second);
     for (int round = 0; round < rounds; ++round) {
         raw_conn = std::min(raw_conn, raw_connect_us());
-        link_conn = std::min(link_conn, link_connect_us(client));
+        v1.conn = std::min(v1.conn, link_connect_us(client, link_choice::v1));
+        v2.conn = std::min(v2.conn, link_connect_us(client, link_choice::v2));
     }
     printf("network: %s\n", isolated ? "private namespace" : "the machine's loopback (not root)");
+    printf("first link version:\n");
     printf("(a) bulk 64 KiB messages: link %.0f MiB/s, raw AES-GCM %.0f MiB/s, ratio %.2f (target >= 0.80)\n",
-           bulk, raw, bulk / raw);
+           v1.bulk, raw, v1.bulk / raw);
     printf("    for scale: plain TCP on loopback %.0f MiB/s, link / plain TCP %.2f; raw AES-GCM in two "
-           "threads at "
-           "once %.0f MiB/s together\n",
-           tcp, bulk / tcp, raw_two);
-    printf("(b) 64-byte echo: link %.1f us, raw TCP %.1f us, ratio %.2f (target <= 2.00)\n", link_rtt,
-           raw_rtt, link_rtt / raw_rtt);
+           "threads at once %.0f MiB/s together\n",
+           tcp, v1.bulk / tcp, raw_two);
+    printf("(b) 64-byte echo: link %.1f us, raw TCP %.1f us, ratio %.2f (target <= 2.00)\n", v1.rtt, raw_rtt,
+           v1.rtt / raw_rtt);
     printf("(c) connect: link with handshake %.1f us, bare TCP %.1f us, ratio %.2f (target <= 5.00)\n",
-           link_conn, raw_conn, link_conn / raw_conn);
-    char figures[96];
-    snprintf(figures, sizeof figures, "%.0f MiB/s vs raw AES-GCM %.0f MiB/s", bulk, raw);
-    print_summary("bulk 64 KiB send_data / raw AES-GCM", figures, bulk / raw, ">=", 0.8);
-    snprintf(figures, sizeof figures, "%.1f us vs raw TCP %.1f us", link_rtt, raw_rtt);
-    print_summary("link 64-byte echo / raw TCP echo", figures, link_rtt / raw_rtt, "<=", 2.0);
-    snprintf(figures, sizeof figures, "%.1f us vs bare TCP %.1f us", link_conn, raw_conn);
-    print_summary("connect with handshake / bare TCP connect", figures, link_conn / raw_conn, "<=", 5.0);
+           v1.conn, raw_conn, v1.conn / raw_conn);
+    printf("second link version against the first:\n");
+    printf("(d) bulk 64 KiB messages: v2 %.0f MiB/s, v1 %.0f MiB/s, ratio %.2f\n", v2.bulk, v1.bulk,
+           v2.bulk / v1.bulk);
+    printf("(e) 64-byte echo: v2 %.1f us, v1 %.1f us, ratio %.2f (target <= 1.10)\n", v2.rtt, v1.rtt,
+           v2.rtt / v1.rtt);
+    printf("(f) connect with handshake: v2 %.1f us, v1 %.1f us, ratio %.2f (target < 2.00)\n", v2.conn,
+           v1.conn, v2.conn / v1.conn);
+    char text[96];
+    snprintf(text, sizeof text, "%.0f MiB/s vs raw AES-GCM %.0f MiB/s", v1.bulk, raw);
+    print_summary("bulk 64 KiB send_data / raw AES-GCM", text, v1.bulk / raw, ">=", 0.8);
+    snprintf(text, sizeof text, "%.1f us vs raw TCP %.1f us", v1.rtt, raw_rtt);
+    print_summary("link 64-byte echo / raw TCP echo", text, v1.rtt / raw_rtt, "<=", 2.0);
+    snprintf(text, sizeof text, "%.1f us vs bare TCP %.1f us", v1.conn, raw_conn);
+    print_summary("connect with handshake / bare TCP connect", text, v1.conn / raw_conn, "<=", 5.0);
+    snprintf(text, sizeof text, "%.0f MiB/s vs v1 %.0f MiB/s", v2.bulk, v1.bulk);
+    printf("summary|link v2 / v1: bulk 64 KiB|%s|%.2f|report|-\n", text, v2.bulk / v1.bulk);
+    snprintf(text, sizeof text, "%.1f us vs v1 %.1f us", v2.rtt, v1.rtt);
+    print_summary("link v2 / v1: 64-byte echo", text, v2.rtt / v1.rtt, "<=", 1.1);
+    snprintf(text, sizeof text, "%.1f us vs v1 %.1f us", v2.conn, v1.conn);
+    print_summary("link v2 / v1: connect with handshake", text, v2.conn / v1.conn, "<", 2.0);
     return 0;
 }

@@ -402,6 +402,7 @@ void Connection::client_exchange_v2(const user_id_t &uid) {
         link_v2_length_prefixed(handshake->write_message(name.data(), name.size()));
     sock->send_all(first.data(), first.size(), send_timeout_ms);
     (void)set_socket_cork(*sock, false); // tuning only
+    noise::prepare_ephemeral_key();      // while the server works on its answer
     std::vector<uint8_t> second;
     try {
         second = receive_handshake_message();
@@ -429,6 +430,7 @@ void Connection::server_exchange_v2(const user_id_t &uid) {
     std::unique_ptr<link_v2_state> established(new link_v2_state(default_max_packet));
     handshake->split(established->send, established->receive);
     v2 = established.release();
+    noise::prepare_ephemeral_key(); // while the client works on the answer
 }
 
 void Connection::buffer_write(std::vector<uint8_t> data) {

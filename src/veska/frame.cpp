@@ -30,6 +30,8 @@ constexpr size_t tag_size = 16;
 constexpr size_t iv_size = 16;
 constexpr size_t sealed_header_size = header_size + tag_size;
 static_assert(sealed_header_size == partial_frame::sealed_header_size, "one header size");
+// The parts that one gathered write takes: two second-version frames.
+constexpr size_t max_send_parts = 6;
 // A payload is read in pieces of at most this size as it arrives.
 constexpr size_t receive_piece = 1 << 20;
 
@@ -77,15 +79,10 @@ void Connection::send_packet(link_pkt type, std::vector<uint8_t> data) {
     const size_t length = data.size();
     uint8_t sealed_header[sealed_header_size];
     uint8_t payload_tag[tag_size];
-    std::vector<uint8_t> sealed_v2; // the second version's frames, all of them
-    send_part frame[3] = {
-        {sealed_header, sealed_header_size}, {data.data(), length}, {payload_tag, tag_size}};
-    size_t parts = 3;
+    std::vector<link_v2_sealed_frame> v2_frames; // the second version's frames, sealed in data
     try {
         if (v2 != nullptr) {
-            sealed_v2 = seal_link_v2_packet(v2->send, type, data.data(), length);
-            frame[0] = {sealed_v2.data(), sealed_v2.size()};
-            parts = 1;
+            v2_frames = seal_link_v2_in_place(v2->send, type, data.data(), length);
         } else {
             uint8_t header[header_size] = {}; // bytes 5 to 7 stay zero
             for (size_t i = 0; i < 4; ++i)
@@ -103,11 +100,25 @@ void Connection::send_packet(link_pkt type, std::vector<uint8_t> data) {
     } catch (const CryptoPP::Exception &e) {
         rethrow_reported("Caught exception (encryption): ", e);
     }
-    const size_t frame_size = parts == 1 ? sealed_v2.size() : sealed_header_size + length + tag_size;
+    // Each frame is three parts, written gathered without copying the payload.
+    std::vector<send_part> parts;
+    if (v2 != nullptr) {
+        for (const link_v2_sealed_frame &f : v2_frames) {
+            parts.push_back({f.head, sizeof f.head});
+            parts.push_back({f.piece, f.piece_size});
+            parts.push_back({f.tag, sizeof f.tag});
+        }
+    } else {
+        parts = {{sealed_header, sealed_header_size}, {data.data(), length}, {payload_tag, tag_size}};
+    }
+    size_t frame_size = 0;
+    for (const send_part &p : parts)
+        frame_size += p.size;
 
     try {
-        // One write of the whole frame, gathered without copying the payload.
-        sock->send_all(frame, parts, send_timeout_ms);
+        // One write of the whole frame (two frames at most for each write).
+        for (size_t at = 0; at < parts.size(); at += max_send_parts)
+            sock->send_all(parts.data() + at, std::min(max_send_parts, parts.size() - at), send_timeout_ms);
     } catch (const CryptoPP::Exception &e) {
         std::ostringstream line;
         line << "Caught exception (net): " << e.what() << " Thread Id: " << std::this_thread::get_id();
@@ -245,10 +256,11 @@ bool Connection::take_frame_v2(partial_frame &frame, message_t &packet, bool wai
                 log_error(std::string("Caught exception (decryption): ") + e.what());
                 throw;
             }
-            const bool complete =
-                v2->assembler.add(frame.body.data(), frame.body.size() - noise::tag_size, packet);
-            frame = partial_frame();
-            if (complete) return true;
+            const size_t plain_size = frame.body.size() - noise::tag_size;
+            // The next frame reuses the body's storage unless the packet took it.
+            frame.header_got = frame.body_got = 0;
+            frame.header_open = false;
+            if (v2->assembler.add(frame.body, plain_size, packet)) return true;
         }
     } catch (const std::runtime_error &e) {
         log_debug("link ", static_cast<uint64_t>(conn_id), " ends: ", e.what());

@@ -65,39 +65,58 @@ std::vector<uint8_t> link_v2_length_prefixed(const std::vector<uint8_t> &message
     return out;
 }
 
+std::vector<link_v2_sealed_frame> seal_link_v2_in_place(noise::CipherState &send, link_pkt type,
+                                                        uint8_t *data, size_t size) {
+    const size_t count = size == 0 ? 1 : (size + link_v2_max_piece - 1) / link_v2_max_piece;
+    std::vector<link_v2_sealed_frame> frames(count);
+    size_t done = 0;
+    for (size_t i = 0; i < count; ++i) {
+        link_v2_sealed_frame &frame = frames[i];
+        frame.piece = data + done;
+        frame.piece_size = std::min(link_v2_max_piece, size - done);
+        put_length(frame.head, link_v2_piece_header_size + frame.piece_size + noise::tag_size);
+        const uint8_t type_and_flags[link_v2_piece_header_size] = {
+            static_cast<uint8_t>(type), i + 1 < count ? link_v2_flag_more : uint8_t(0)};
+        send.encrypt_in_two(type_and_flags, sizeof type_and_flags, frame.head + link_v2_length_size,
+                            data + done, frame.piece_size, frame.tag);
+        done += frame.piece_size;
+    }
+    return frames;
+}
+
 std::vector<uint8_t> seal_link_v2_packet(noise::CipherState &send, link_pkt type, const uint8_t *data,
                                          size_t size) {
-    const size_t frames = size == 0 ? 1 : (size + link_v2_max_piece - 1) / link_v2_max_piece;
-    const size_t overhead = link_v2_length_size + link_v2_piece_header_size + noise::tag_size;
-    std::vector<uint8_t> out(frames * overhead + size);
-    uint8_t *at = out.data();
-    size_t done = 0;
-    for (size_t i = 0; i < frames; ++i) {
-        const size_t piece = std::min(link_v2_max_piece, size - done);
-        const size_t plain_size = link_v2_piece_header_size + piece;
-        uint8_t *plain = at + link_v2_length_size;
-        put_length(at, plain_size + noise::tag_size);
-        plain[0] = static_cast<uint8_t>(type);
-        plain[1] = i + 1 < frames ? link_v2_flag_more : 0;
-        if (piece != 0) memcpy(plain + link_v2_piece_header_size, data + done, piece);
-        send.encrypt_with_ad(nullptr, 0, plain, plain_size, plain); // in place
-        at += link_v2_length_size + plain_size + noise::tag_size;
-        done += piece;
+    std::vector<uint8_t> sealed(data, data + size);
+    std::vector<uint8_t> out;
+    for (const link_v2_sealed_frame &f : seal_link_v2_in_place(send, type, sealed.data(), sealed.size())) {
+        out.insert(out.end(), f.head, f.head + sizeof f.head);
+        out.insert(out.end(), f.piece, f.piece + f.piece_size);
+        out.insert(out.end(), f.tag, f.tag + sizeof f.tag);
     }
     return out;
 }
 
-bool link_v2_assembler::add(const uint8_t *plain, size_t size, message_t &packet) {
+bool link_v2_assembler::add(std::vector<uint8_t> &frame, size_t size, message_t &packet) {
     if (size < link_v2_piece_header_size) throw std::runtime_error("link frame without its type and flags");
-    const link_pkt type = static_cast<link_pkt>(plain[0]);
-    const uint8_t flags = plain[1];
+    const link_pkt type = static_cast<link_pkt>(frame[0]);
+    const uint8_t flags = frame[1];
     if ((flags & ~link_v2_flag_more) != 0) throw std::runtime_error("link frame with unknown flags");
     if (in_packet_ && type != type_) throw std::runtime_error("link frame changes the type within a packet");
     const size_t piece = size - link_v2_piece_header_size;
     if (data_.size() + piece > max_packet_) throw std::runtime_error("packet larger than the node's limit");
+    const bool more = (flags & link_v2_flag_more) != 0;
+    if (!in_packet_ && !more) {
+        // The usual packet, in one frame: its storage becomes the packet's.
+        frame.resize(size);
+        frame.erase(frame.begin(), frame.begin() + link_v2_piece_header_size);
+        packet = message_t{type, std::move(frame)};
+        frame = std::vector<uint8_t>();
+        return true;
+    }
+    if (!in_packet_) data_.reserve(std::min<size_t>(2 * piece, max_packet_));
     type_ = type;
-    data_.insert(data_.end(), plain + link_v2_piece_header_size, plain + size);
-    if ((flags & link_v2_flag_more) != 0) {
+    data_.insert(data_.end(), frame.begin() + link_v2_piece_header_size, frame.begin() + size);
+    if (more) {
         in_packet_ = true;
         return false;
     }

@@ -43,8 +43,18 @@ constexpr size_t link_v2_max_piece = noise::max_message_size - noise::tag_size -
 // A handshake message with its 2-byte length in front.
 std::vector<uint8_t> link_v2_length_prefixed(const std::vector<uint8_t> &message);
 
-// The frames that carry one packet, sealed with send, ready to be written
-// in one go.
+// One frame of a packet sealed in place: on the wire, head (the frame's
+// length, then the sealed type and flags), the sealed piece, then tag.
+struct link_v2_sealed_frame {
+    uint8_t head[link_v2_length_size + link_v2_piece_header_size];
+    const uint8_t *piece;
+    size_t piece_size;
+    uint8_t tag[noise::tag_size];
+};
+// Seals data, in place, as the frames of one packet.
+std::vector<link_v2_sealed_frame> seal_link_v2_in_place(noise::CipherState &send, link_pkt type,
+                                                        uint8_t *data, size_t size);
+// The same frames as one run of bytes.
 std::vector<uint8_t> seal_link_v2_packet(noise::CipherState &send, link_pkt type, const uint8_t *data,
                                          size_t size);
 
@@ -53,8 +63,10 @@ std::vector<uint8_t> seal_link_v2_packet(noise::CipherState &send, link_pkt type
 class link_v2_assembler {
   public:
     explicit link_v2_assembler(size_t max_packet) : max_packet_(max_packet) {}
-    // Takes the plaintext of one frame; true, with packet set, once it ends a packet.
-    bool add(const uint8_t *plain, size_t size, message_t &packet);
+    // Takes the plaintext of one frame, the first size bytes of frame; true,
+    // with packet set, once it ends a packet. A packet of one frame takes
+    // frame's storage over.
+    bool add(std::vector<uint8_t> &frame, size_t size, message_t &packet);
 
   private:
     size_t max_packet_;

@@ -42,6 +42,19 @@ void CipherState::encrypt_with_ad(const uint8_t *ad, size_t ad_size, const uint8
     ++nonce_;
 }
 
+void CipherState::encrypt_in_two(const uint8_t *head, size_t head_size, uint8_t *head_out, uint8_t *body,
+                                 size_t body_size, uint8_t *tag) {
+    if (!keyed_) throw std::runtime_error("noise: no key");
+    if (nonce_ == last_nonce) throw std::runtime_error("noise: nonces used up");
+    uint8_t nonce[12];
+    nonce_bytes(nonce);
+    encryption_.Resynchronize(nonce, sizeof nonce);
+    encryption_.ProcessData(head_out, head, head_size);
+    encryption_.ProcessData(body, body, body_size);
+    encryption_.TruncatedFinal(tag, tag_size);
+    ++nonce_;
+}
+
 void CipherState::decrypt_with_ad(const uint8_t *ad, size_t ad_size, const uint8_t *sealed, size_t size,
                                   uint8_t *out) {
     if (!keyed_) {

@@ -28,6 +28,11 @@ class CipherState {
     // plaintext passes unchanged while there is no key. Throws
     // std::runtime_error when the nonces are used up.
     void encrypt_with_ad(const uint8_t *ad, size_t ad_size, const uint8_t *plain, size_t size, uint8_t *out);
+    // One message without associated data whose plaintext lies in two
+    // places: head (sealed into head_out) then body (sealed in place); the
+    // tag goes to tag. Needs a key.
+    void encrypt_in_two(const uint8_t *head, size_t head_size, uint8_t *head_out, uint8_t *body,
+                        size_t body_size, uint8_t *tag);
     // Writes size - tag_size bytes to out (which may be sealed itself). Throws
     // std::runtime_error when the message does not authenticate; the nonce
     // then stays where it was.

@@ -5,7 +5,9 @@
 #include <cryptopp/xed25519.h>
 
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 namespace veska {
 namespace noise {
@@ -60,7 +62,47 @@ CryptoPP::RandomNumberGenerator &system_random() {
     return random;
 }
 
+struct ephemeral_pair {
+    CryptoPP::FixedSizeSecBlock<uint8_t, dh_size> secret;
+    uint8_t public_key[dh_size];
+};
+
+void generate(ephemeral_pair &pair) {
+    CryptoPP::x25519 dh;
+    dh.GeneratePrivateKey(system_random(), pair.secret.data());
+    dh.GeneratePublicKey(system_random(), pair.secret.data(), pair.public_key);
+}
+
+// Pairs made ahead, each taken once.
+constexpr size_t ready_pairs_wanted = 4;
+std::mutex ready_pairs_mutex;
+std::vector<ephemeral_pair> &ready_pairs = *new std::vector<ephemeral_pair>;
+
+// A fresh pair: one made ahead, or a new one.
+void take_ephemeral(ephemeral_pair &pair) {
+    {
+        std::lock_guard<std::mutex> lock(ready_pairs_mutex);
+        if (!ready_pairs.empty()) {
+            pair = ready_pairs.back();
+            ready_pairs.pop_back(); // its secret block wipes itself
+            return;
+        }
+    }
+    generate(pair);
+}
+
 } // namespace
+
+void prepare_ephemeral_key() {
+    {
+        std::lock_guard<std::mutex> lock(ready_pairs_mutex);
+        if (ready_pairs.size() >= ready_pairs_wanted) return;
+    }
+    ephemeral_pair pair;
+    generate(pair);
+    std::lock_guard<std::mutex> lock(ready_pairs_mutex);
+    if (ready_pairs.size() < ready_pairs_wanted) ready_pairs.push_back(pair);
+}
 
 SymmetricState::SymmetricState(const char *name) {
     const size_t size = strlen(name);
@@ -129,9 +171,10 @@ void HandshakeState::set_ephemeral_private_key(const uint8_t *key) {
 
 void HandshakeState::make_ephemeral() {
     if (has_e_) return;
-    CryptoPP::x25519 dh;
-    dh.GeneratePrivateKey(system_random(), e_private_.data());
-    dh.GeneratePublicKey(system_random(), e_private_.data(), e_public_);
+    ephemeral_pair pair;
+    take_ephemeral(pair);
+    e_private_ = pair.secret;
+    memcpy(e_public_, pair.public_key, dh_size);
     has_e_ = true;
 }
 

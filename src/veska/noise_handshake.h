@@ -44,6 +44,12 @@ class SymmetricState {
     CipherState cipher_;
 };
 
+// Makes one ephemeral key pair ahead of need, when few are kept ready: a
+// handshake calls it while it waits for its peer, so that the next
+// handshake takes a fresh pair without waiting for the X25519 operation.
+// Each pair is handed out once.
+void prepare_ephemeral_key();
+
 class HandshakeState {
   public:
     enum class role { initiator, responder };

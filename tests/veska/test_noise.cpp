@@ -175,8 +175,8 @@ std::vector<message_t> open_frames(CipherState &receive, const bytes &stream, si
         const size_t length = static_cast<size_t>(stream.at(at)) << 8 | stream.at(at + 1);
         const bytes frame(stream.begin() + at + 2, stream.begin() + at + 2 + length);
         message_t packet;
-        if (assembler.add(open(receive, frame).data(), length - noise::tag_size, packet))
-            packets.push_back(packet);
+        bytes plain = open(receive, frame);
+        if (assembler.add(plain, plain.size(), packet)) packets.push_back(packet);
         at += 2 + length;
     }
     return packets;
@@ -332,17 +332,17 @@ TEST(LinkV2Frames, AssemblerRefusesMalformedFramesAndPacketsOverTheLimit) {
         message_t packet;
         EXPECT_THROW(
             {
-                for (const bytes &f : c.frames)
-                    assembler.add(f.data(), f.size(), packet);
+                for (bytes f : c.frames)
+                    assembler.add(f, f.size(), packet);
             },
             std::runtime_error)
             << c.what;
     }
     link_v2_assembler assembler(4);
     message_t packet;
-    const bytes first = {9, more, 1, 2}, last = {9, 0, 3, 4};
-    EXPECT_FALSE(assembler.add(first.data(), first.size(), packet));
-    ASSERT_TRUE(assembler.add(last.data(), last.size(), packet));
+    bytes first = {9, more, 1, 2}, last = {9, 0, 3, 4};
+    EXPECT_FALSE(assembler.add(first, first.size(), packet));
+    ASSERT_TRUE(assembler.add(last, last.size(), packet));
     EXPECT_EQ(packet.type, PacketListUsers);
     EXPECT_EQ(packet.data, bytes({1, 2, 3, 4}));
 }
