@@ -153,3 +153,26 @@ TEST(LinkVersions, ChangedDroppedRepeatedOrReorderedFramesEndTheLink) {
 }
 
 } // namespace
+
+namespace {
+
+// A packet up to the node's limit arrives whole; a larger one ends the link
+// once its first pieces are in, before the rest is kept.
+TEST(LinkVersions, PacketsBeyondTheNodesLimitEndTheLink) {
+    std::unique_ptr<Veska> server = server_choosing(link_choice::any);
+    std::unique_ptr<Veska> client = make_client();
+    const uint32_t id = client->connect("127.0.0.1", "", link_choice::v2);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(eventually([&] { return server->list_connections().size() == 1; }));
+    const uint32_t sid = server->list_connections()[0];
+    LogCapture log;
+    client->send_data(id, bytes(default_max_packet, 7));
+    ASSERT_TRUE(server_events().wait_data(1));
+    EXPECT_EQ(server_events().data[0].second.size(), default_max_packet);
+    client->send_data(id, bytes(default_max_packet + 1, 7));
+    EXPECT_TRUE(server_events().wait_disconnects(sid, 1));
+    EXPECT_EQ(server_events().data.size(), 1u);
+    EXPECT_TRUE(log.contains("packet larger than the node's limit"));
+}
+
+} // namespace

@@ -160,4 +160,22 @@ TEST_F(KeysTool, RemoteCommandsAgainstAdapter) {
     EXPECT_EQ(named(users, "admin").role, role_user);
 }
 
+// --link chooses the link version of remote commands, as it does for the adapter.
+TEST_F(KeysTool, RemoteCommandsTakeTheLinkVersion) {
+    const std::string served = dir.file("adapter.keys");
+    const std::string admin = dir.file("admin.keys");
+    ok({"create", served, "--name", "admin"});
+    ok({"export", served, "admin", admin});
+    Process adapter({TOVIX_ADAPTER, "--keyfile", served, "--link", "v2", "--device", "1=udp://127.0.0.1:9"});
+    ASSERT_TRUE(has(adapter.read_until("listening", 5000), "listening"));
+    for (const char *link : {"v2", "any"})
+        EXPECT_TRUE(has(ok({"remote", "127.0.0.1", "--keyfile", admin, "--link", link, "list"}), "admin"))
+            << link;
+    fails({"remote", "127.0.0.1", "--keyfile", admin, "--link", "v1", "list"}, "did not accept admin");
+    EXPECT_TRUE(has(adapter.read_until("first link version refused", 5000), "first link version refused"));
+    Result wrong = keys({"remote", "127.0.0.1", "--keyfile", admin, "--link", "v9", "list"});
+    EXPECT_EQ(wrong.status, 2);
+    EXPECT_TRUE(has(wrong.output, "--link takes v1, v2 or any, not v9")) << wrong.output;
+}
+
 } // namespace
