@@ -97,10 +97,15 @@ uint32_t Veska::connect(const std::string &addr, const std::string &adapter_addr
     try {
         return open_link(addr, link_version::v2, choice == link_choice::any);
     } catch (const first_version_peer &) {
+        // Also what a server that refuses us says; only a link of the first
+        // version shows that the server speaks only that.
+        const uint32_t id = open_link(addr, link_version::v1, false);
         const std::string peer = addr.empty() ? std::string("the adapter found by discovery") : addr;
-        log_line(log_level::warning,
-                 peer + " speaks only the first link version: connecting with it, without replay protection");
-        return open_link(addr, link_version::v1, false);
+        if (id != 0)
+            log_line(log_level::warning,
+                     peer +
+                         " speaks only the first link version: connected with it, without replay protection");
+        return id;
     }
 }
 
