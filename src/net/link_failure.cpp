@@ -12,17 +12,15 @@ namespace {
 
 const std::string use_address = "use ze-mra://HOST/SERIAL to name the adapter";
 
-std::string adapter_at(const std::string &host) {
-    return host + ":" + std::to_string(veska::node_port);
-}
+std::string adapter_at(const std::string &host) { return host + ":" + std::to_string(veska::node_port); }
 
 // The node's socket failures carry the operation and the system's error number.
 std::string socket_cause(const std::string &host, const CryptoPP::OS_Error &e) {
     const std::string &operation = e.GetOperation();
     const int error = e.GetErrorCode();
     if (operation == "getaddrinfo")
-        return "cannot resolve host \"" + host + "\": is the name right? An IPv4 address works too (" + e.what() +
-               ")";
+        return "cannot resolve host \"" + host + "\": is the name right? An IPv4 address works too (" +
+               e.what() + ")";
     if (host.empty()) {
         if (operation == "bind" && error == EADDRINUSE)
             return "discovery cannot listen: port " + std::to_string(veska::node_port) +

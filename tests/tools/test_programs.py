@@ -3,6 +3,8 @@ TOVIX_SIM, TOVIX_ADAPTER and TOVIX_KEYS)."""
 
 import json
 import os
+import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -169,6 +171,21 @@ class SimulatorOptions(unittest.TestCase):
             self.assertFalse(os.path.lexists(link))
         self.assertIn(f"{sim.udp} request scha 01 02 00", trace)
         self.assertIn(f"{sim.udp} answer  scha\n", trace)
+
+    def test_stop_signal_cuts_a_long_delay_short(self) -> None:
+        for signal_number in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=signal_number), tempfile.TemporaryDirectory() as folder:
+                link = os.path.join(folder, "mux")
+                sim = Simulator("--delay", "20000", "--link", link)
+                host, port = sim.udp[len("udp://"):].rsplit(":", 1)
+                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as client:
+                    client.sendto(b"gcha", (host, int(port)))  # its answer now waits 20 s
+                time.sleep(0.3)
+                start = time.monotonic()
+                sim.process.send_signal(signal_number)
+                sim.process.communicate(timeout=10)
+                self.assertLess(time.monotonic() - start, 3)
+                self.assertFalse(os.path.lexists(link))
 
     def test_bad_values_are_usage_mistakes(self) -> None:
         for args in (["--serial", "0x1g"], ["--serial", "4294967296"], ["--delay", "-1"], ["--udp-host", "localhost"],
