@@ -91,9 +91,9 @@ struct lirp_device_zemra_t {
     std::string where; // "the adapter at HOST", for the failure lines
 
     // Opens the device at the adapter; throws when it cannot.
-    lirp_device_zemra_t(const char *host, uint32_t serial_number) : serial(serial_number) {
+    lirp_device_zemra_t(const char *host, uint32_t serial_number)
+        : serial(serial_number), where(adapter_name(host)) {
         connection = VeskaWrapperSingleton::instance().connect(host);
-        where = adapter_name(host);
         std::vector<uint8_t> open = encode_open(serial);
         TLOG_D_MEM(open.data(), open.size(), "requesting server to open device with serial %X... ", serial);
         std::vector<uint8_t> reply = connection->send_request_and_wait_response(open, open_reply(serial));
@@ -103,7 +103,7 @@ struct lirp_device_zemra_t {
             TLOG_E("server failed to open device with serial %X!", serial);
             tovix_note_cause("%s has no device with serial number %X, or cannot open it: is it among the "
                              "adapter's --device list?",
-                             adapter_name(host).c_str(), serial);
+                             where.c_str(), serial);
             throw DeviceLost();
         }
         TLOG_D_MEM(reply.data(), reply.size(), "server has successfully opened device with serial %X!",

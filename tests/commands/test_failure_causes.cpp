@@ -31,8 +31,8 @@ std::string last_error(const LogCapture &capture) {
 
 struct failure_case {
     const char *what;
-    std::function<int()> fails;         // the failing call; returns its result
-    std::string line;                   // the cause line, from its start
+    std::function<int()> fails; // the failing call; returns its result
+    std::string line;           // the cause line, from its start
     int result = result_error;
 };
 
@@ -103,15 +103,18 @@ TEST_F(FailureCauses, DiscoveryWithoutARouteToTheBroadcastAddress) {
 
 TEST_F(FailureCauses, AdapterFailures) {
     auto adapter = std::make_unique<FakeAdapter>();
-    check({"discovery on the adapter's host", [] { return open("ze-mra:1234"); },
-           "cannot open ze-mra:1234: discovery cannot listen: port 49150 is taken on this host, so an adapter "
-           "probably runs here: use ze-mra://HOST/SERIAL"});
+    check(
+        {"discovery on the adapter's host", [] { return open("ze-mra:1234"); },
+         "cannot open ze-mra:1234: discovery cannot listen: port 49150 is taken on this host, so an adapter "
+         "probably runs here: use ze-mra://HOST/SERIAL"});
 
     adapter->set_responder([](uint32_t, const std::vector<uint8_t> &message) {
-        return std::vector<std::vector<uint8_t>>{adapter_messages::encode_open_reply(serial_of(message), false)};
+        return std::vector<std::vector<uint8_t>>{
+            adapter_messages::encode_open_reply(serial_of(message), false)};
     });
-    check({"device not held", [] { return open("ze-mra://127.0.0.1/42"); },
-           "cannot open ze-mra://127.0.0.1/42: the adapter at 127.0.0.1 has no device with serial number 42"});
+    check(
+        {"device not held", [] { return open("ze-mra://127.0.0.1/42"); },
+         "cannot open ze-mra://127.0.0.1/42: the adapter at 127.0.0.1 has no device with serial number 42"});
 
     adapter->set_responder(FakeAdapter::standard_reply);
     int handle = tovix_open_device("ze-mra://127.0.0.1/42");
@@ -135,8 +138,9 @@ TEST_F(FailureCauses, AdapterFailures) {
     adapter = std::make_unique<FakeAdapter>();
     for (const veska::user_t &user : veska::predefined_users)
         if (user.name == "root-user") adapter->node().change_key_local(user.uid, veska::aes_key_t{7, 7, 7});
-    check({"user refused", [] { return open("ze-mra://127.0.0.1/42"); },
-           "cannot open ze-mra://127.0.0.1/42: the adapter at 127.0.0.1 refused this client's user root-user"});
+    check(
+        {"user refused", [] { return open("ze-mra://127.0.0.1/42"); },
+         "cannot open ze-mra://127.0.0.1/42: the adapter at 127.0.0.1 refused this client's user root-user"});
 }
 
 TEST_F(FailureCauses, RequestsSayWhatWasSentAndWhy) {

@@ -38,20 +38,6 @@ const char help_text[] =
     "URIs: com:/dev/ttyUSB0, udp://192.168.1.20:7000, ze-mra://HOST/SERIAL, ze-mra:SERIAL\n"
     "exit status: 0 success, 1 failure (the reason is printed), 2 wrong command line\n";
 
-// What a result means, for failures the library logged no line about.
-const char *result_meaning(int result) {
-    switch (result) {
-    case result_value_error:
-        return "the device rejected the value";
-    case result_nodevice:
-        return "the device is gone or unreachable";
-    case result_timeout:
-        return "the device did not answer in time";
-    default:
-        return "the library logged no reason";
-    }
-}
-
 const char *result_name(int result) {
     switch (result) {
     case result_ok:
@@ -427,8 +413,7 @@ int main(int argc, char **argv) {
     int handle = tovix_open_device(uri.c_str());
     if (handle < 0) {
         std::string reason = error_line();
-        print_failure(options, handle,
-                      reason.empty() ? "cannot open " + uri + ": " + result_meaning(handle) : reason);
+        print_failure(options, handle, reason.empty() ? "cannot open " + uri : reason);
         tovix_set_logging_callback(nullptr, nullptr);
         return 1;
     }
@@ -440,8 +425,7 @@ int main(int argc, char **argv) {
 
     const std::string what = joined(command.words);
     if (outcome.result != result_ok) {
-        reason = (reason.empty() ? what + " failed: " + result_meaning(outcome.result) : reason) + " (" +
-                 result_name(outcome.result) + ")";
+        reason = (reason.empty() ? what + " failed" : reason) + " (" + result_name(outcome.result) + ")";
         print_failure(options, outcome.result, reason);
         return 1;
     }
