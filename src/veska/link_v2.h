@@ -87,7 +87,9 @@ struct link_v2_state {
 // without answering: one that speaks only the first version.
 class first_version_peer : public std::runtime_error {
   public:
-    first_version_peer() : std::runtime_error("the peer speaks only the first link version") {}
+    first_version_peer()
+        : std::runtime_error("the peer closed the connection without answering the second link version (it "
+                             "speaks only the first, or refused this user)") {}
 };
 
 } // namespace veska

@@ -84,22 +84,23 @@ Veska::~Veska() {
     sqlite3_close_v2(state->db);
 }
 
-uint32_t Veska::connect(const std::string &addr, const std::string &adapter_addr) {
-    return connect(addr, adapter_addr, state->links);
+uint32_t Veska::connect(const std::string &addr, const std::string &adapter_addr, std::exception_ptr *failure) {
+    return connect(addr, adapter_addr, state->links, failure);
 }
 
-uint32_t Veska::connect(const std::string &addr, const std::string &adapter_addr, link_choice choice) {
+uint32_t Veska::connect(const std::string &addr, const std::string &adapter_addr, link_choice choice,
+                        std::exception_ptr *failure) {
     {
         std::lock_guard<std::mutex> lock(state->nodename_mutex);
         state->adapter_address = adapter_addr;
     }
-    if (choice == link_choice::v1) return open_link(addr, link_version::v1, false);
+    if (choice == link_choice::v1) return open_link(addr, link_version::v1, false, failure);
     try {
-        return open_link(addr, link_version::v2, choice == link_choice::any);
+        return open_link(addr, link_version::v2, choice == link_choice::any, failure);
     } catch (const first_version_peer &) {
         // Also what a server that refuses us says; only a link of the first
         // version shows that the server speaks only that.
-        const uint32_t id = open_link(addr, link_version::v1, false);
+        const uint32_t id = open_link(addr, link_version::v1, false, failure);
         const std::string peer = addr.empty() ? std::string("the adapter found by discovery") : addr;
         if (id != 0)
             log_line(log_level::warning,
@@ -109,7 +110,8 @@ uint32_t Veska::connect(const std::string &addr, const std::string &adapter_addr
     }
 }
 
-uint32_t Veska::open_link(const std::string &addr, link_version version, bool may_fall_back) {
+uint32_t Veska::open_link(const std::string &addr, link_version version, bool may_fall_back,
+                          std::exception_ptr *failure) {
     std::unique_ptr<Socket> sock;
     const char *creating = "creating connection for udp init...";
     const char *failed = "Error creating and/or initializing connection in connect() over udp";
@@ -147,10 +149,12 @@ uint32_t Veska::open_link(const std::string &addr, link_version version, bool ma
         Countable::unclaim(id);
         if (may_fall_back) throw;
         log_debug(failed);
+        if (failure != nullptr) *failure = std::current_exception();
         return 0;
     } catch (...) {
         Countable::unclaim(id);
         log_debug(failed);
+        if (failure != nullptr) *failure = std::current_exception();
         return 0;
     }
 }

@@ -13,6 +13,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <future>
 #include <memory>
@@ -123,12 +124,15 @@ class Veska {
     // listen_failure an empty string; throwing calls say so.
     // Opens a link as the client to addr (dotted IPv4 or host name; empty:
     // broadcast discovery), in the versions of the node's link choice.
-    // Returns its id, or 0 when the initial exchange failed. Throws when the
-    // TCP connection cannot be made.
-    uint32_t connect(const std::string &addr, const std::string &adapter_addr);
+    // Returns its id, or 0 when the initial exchange (discovery included)
+    // failed, keeping why in *failure when given. Throws when the TCP
+    // connection cannot be made.
+    uint32_t connect(const std::string &addr, const std::string &adapter_addr,
+                     std::exception_ptr *failure = nullptr);
     // The same in the versions of choice. Falling back to the first version
     // logs a warning: such a link has no replay protection.
-    uint32_t connect(const std::string &addr, const std::string &adapter_addr, link_choice choice);
+    uint32_t connect(const std::string &addr, const std::string &adapter_addr, link_choice choice,
+                     std::exception_ptr *failure = nullptr);
     // Which versions connect uses and a server accepts (default any); a
     // server refuses the others with a reason. Set it before connect().
     void set_link_choice(link_choice choice);
@@ -242,7 +246,8 @@ class Veska {
     static void end_receiving(std::unique_ptr<Connection> link);
     // One attempt of connect in one version; with may_fall_back, a server
     // that speaks only the first version throws first_version_peer.
-    uint32_t open_link(const std::string &addr, link_version version, bool may_fall_back);
+    uint32_t open_link(const std::string &addr, link_version version, bool may_fall_back,
+                       std::exception_ptr *failure);
     void stop_server_threads();
     // Tells the accepted handler (and the log) of a new link.
     void report_accepted(uint32_t id, int version, const user_id_t &uid);
