@@ -84,7 +84,8 @@ Veska::~Veska() {
     sqlite3_close_v2(state->db);
 }
 
-uint32_t Veska::connect(const std::string &addr, const std::string &adapter_addr, std::exception_ptr *failure) {
+uint32_t Veska::connect(const std::string &addr, const std::string &adapter_addr,
+                        std::exception_ptr *failure) {
     return connect(addr, adapter_addr, state->links, failure);
 }
 

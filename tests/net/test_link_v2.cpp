@@ -3,6 +3,7 @@
 // Node.js peer on the npm package noise-handshake), so that no code of ours
 // stands on both sides.
 #include "adapter_server.h"
+#include "logging/hex_text.h"
 #include "net/adapter_messages.h"
 #include "sim_servers.h"
 #include "support/child_process.h"
@@ -26,15 +27,7 @@ namespace {
 using namespace adapter_messages;
 using bytes = std::vector<uint8_t>;
 
-std::string hex(const bytes &data) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : data) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
+std::string hex(const bytes &data) { return tovix::hex_text(data.data(), data.size()); }
 
 bytes from_hex(const std::string &text) {
     bytes out;

@@ -3,6 +3,7 @@
 // our own wire made with an independent implementation; then what a
 // changed, replayed, dropped or oversized message does.
 #include "link_v2.h"
+#include "logging/hex_text.h"
 #include "noise_handshake.h"
 #include "veska_test_util.h"
 
@@ -37,15 +38,7 @@ bytes hex_member(const picojson::object &object, const std::string &name) {
     return from_hex(object.at(name).get<std::string>());
 }
 
-std::string hex(const bytes &data) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : data) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
+std::string hex(const bytes &data) { return tovix::hex_text(data.data(), data.size()); }
 
 bytes write(HandshakeState &state, const bytes &payload) {
     return state.write_message(payload.data(), payload.size());
