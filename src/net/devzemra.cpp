@@ -37,14 +37,14 @@ std::string serial_mismatch(const std::vector<uint8_t> &reply, uint32_t serial) 
     return header.serial == serial ? std::string() : format("for serial %X, not %X", header.serial, serial);
 }
 
-// The answer to an open: at least 28 bytes for this serial number, and not
-// a device reply.
+// The answer to an open: exactly 28 bytes (the header and the result) for
+// this serial number, and not a device reply.
 reply_matcher_t open_reply(uint32_t serial) {
     return [serial](const std::vector<uint8_t> &reply) {
         std::string why = serial_mismatch(reply, serial);
         if (!why.empty()) return why;
         reply_t decoded{};
-        if (!decode_reply(reply, &decoded))
+        if (reply.size() != device_reply_size(0) || !decode_reply(reply, &decoded))
             return format("open reply is %zu bytes long, %zu expected", reply.size(), device_reply_size(0));
         if (decoded.type == device_reply_type) return std::string("a device reply, not an open reply");
         return std::string();

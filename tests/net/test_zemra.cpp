@@ -96,6 +96,22 @@ TEST_F(Zemra, AdapterRefusingTheOpenFailsIt) {
     EXPECT_TRUE(adapter.wait_for_disconnects(1)); // the link is ended
 }
 
+// An open reply is the header and the result, nothing more: a longer one
+// (here a refusal) is not the answer, and the reply that follows is.
+TEST_F(Zemra, OpenReplyOfAnotherSizeIsNotTheAnswer) {
+    adapter.set_responder([](uint32_t, const std::vector<uint8_t> &m) {
+        std::vector<uint8_t> longer = encode_open_reply(serial_of(m), false);
+        longer.resize(1000, 0);
+        return std::vector<std::vector<uint8_t>>{longer, encode_open_reply(serial_of(m), true)};
+    });
+    LogCapture capture;
+    int handle = open("43");
+    EXPECT_GE(handle, 0);
+    EXPECT_TRUE(capture.contains("open reply is 1000 bytes long, 28 expected"));
+    adapter.set_responder(FakeAdapter::standard_reply);
+    EXPECT_EQ(tovix_close_device(&handle), result_ok);
+}
+
 TEST_F(Zemra, AdapterResultCodesPassThrough) {
     int handle = open("5");
     ASSERT_GE(handle, 0);
