@@ -107,6 +107,7 @@ Connection::Connection(Veska *node, Socket *sock, uint32_t conn_id, bool inits_c
         peer_uid = new user_id_t{};
         received = new receive_buffer;
         ciphers = new_frame_ciphers();
+        queued = new send_queue;
     } catch (...) {
         free_state();
         throw;
@@ -131,6 +132,7 @@ Connection::Connection(Connection *other) : Countable(other->conn_id) {
     peer_uid = other->peer_uid;
     received = other->received;
     ciphers = other->ciphers;
+    queued = other->queued;
 }
 
 Connection::~Connection() {
@@ -167,6 +169,7 @@ void Connection::free_state() {
     delete peer_uid;
     delete received;
     delete_frame_ciphers(ciphers);
+    delete queued;
     sock = nullptr;
     send_key = recv_key = send_iv = recv_iv = nullptr;
     send_mutex = recv_mutex = callbacks_mutex = nullptr;
@@ -175,6 +178,7 @@ void Connection::free_state() {
     peer_uid = nullptr;
     received = nullptr;
     ciphers = nullptr;
+    queued = nullptr;
 }
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
@@ -175,9 +176,28 @@ void Veska::send_data(uint32_t conn_id, std::vector<uint8_t> data) {
         log_debug("sending ", data.size(), " raw bytes...");
         log_debug("bytes =  ", data.size() <= hex_log_limit ? hex_encode(data) : std::string());
     }
-    link->send_packet(PacketData, std::move(data));
+    // On the receive loop's thread (a handler answering), a peer that does
+    // not read must not hold up the loop.
+    if (state->loop.on_loop_thread())
+        link->queue_packet(PacketData, std::move(data));
+    else
+        link->send_packet(PacketData, std::move(data));
     log_debug("data sent");
 }
+
+void Veska::post_data(uint32_t conn_id, std::vector<uint8_t> data) {
+    std::unique_ptr<Connection> link = share_connection(conn_id);
+    if (link == nullptr) throw std::runtime_error("Error in send_data");
+    link->queue_packet(PacketData, std::move(data));
+}
+
+void Veska::set_frame_limit(uint32_t bytes) { state->frame_limit = std::min(bytes, max_payload); }
+
+uint32_t Veska::frame_limit() const { return state->frame_limit; }
+
+void Veska::set_frame_time_limit(unsigned ms) { state->loop.set_frame_time_limit(ms); }
+
+void Veska::set_idle_limit(unsigned ms) { state->loop.set_idle_limit(ms); }
 
 int Veska::read(uint32_t conn_id, uint8_t *buf, int len) {
     std::lock_guard<std::shared_mutex> lock(state->table_mutex);
@@ -217,7 +237,6 @@ void Veska::add_connection(uint32_t conn_id, SuperConnection *c) {
         std::lock_guard<std::shared_mutex> lock(state->table_mutex);
         state->connections[conn_id] = c;
     }
-    if (!c->inits_connect) return;
     state->receive_thread_started();
     try {
         state->loop.watch(std::move(c->reader));

@@ -24,6 +24,7 @@ struct Veska::State {
     std::atomic<data_handler_t> handler{nullptr};
     std::atomic<disc_handler_t> discnotify{nullptr};
     std::atomic<refused_handler_t> on_refused{nullptr};
+    std::atomic<uint32_t> frame_limit{default_frame_limit};
     std::map<uint32_t, SuperConnection *> connections;
     // Guards the table only: never held across a handshake or a send.
     // Sends only look up, and share it.
@@ -107,7 +108,7 @@ struct Veska::State {
         threads_cv.notify_all();
     }
 
-    // Receives for the links this node opened; counted as receive threads.
+    // Receives for every link of the node; counted as receive threads.
     // Last, so that it stops before the members its thread uses go.
     receive_loop loop{&Veska::end_receiving};
 };

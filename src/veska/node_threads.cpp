@@ -1,6 +1,6 @@
 // The node's threads: the server's TCP listener and discovery receiver, and
-// one thread per accepted link, which runs its initial exchange and then
-// receives for it.
+// one thread per accepted link while it runs its initial exchange (the
+// node's receive loop then receives for the link).
 #include "connection.h"
 #include "log_helper.h"
 #include "node_state.h"
@@ -70,32 +70,23 @@ void Veska::start_handshake(Socket *socket, bcast_data_t bcast, const char *fail
 void Veska::run_handshake(uint32_t id, Socket *socket, bcast_data_t bcast, const char *failure,
                           std::string peer, exchange_clock::time_point deadline) {
     const bool connect_back = socket == nullptr;
-    std::unique_ptr<Connection> reader;
     try {
         std::unique_ptr<SuperConnection> link(
             new SuperConnection(this, socket, id, false, std::move(bcast), deadline));
-        reader = std::move(link->reader);
+        // From here on the node's receive loop receives for the link.
         add_connection(id, link.release());
     } catch (const std::exception &e) {
-        reader.reset();
         Countable::unclaim(id);
         log_debug(failure);
         if (refused_handler_t report = state->on_refused) report(peer, e.what());
     } catch (...) {
-        reader.reset();
         Countable::unclaim(id);
         log_debug(failure);
     }
-    // Counted before the exchange is: a node that stops waits for this thread.
-    if (reader != nullptr) state->receive_thread_started();
-    {
-        std::lock_guard<std::mutex> lock(state->server_mutex);
-        --state->handshakes;
-        if (connect_back) state->connect_back_sources.erase(peer);
-        state->server_cv.notify_all();
-    }
-    // The accepting thread goes on as the link's receive thread.
-    if (reader != nullptr) receive_until_end(std::move(reader));
+    std::lock_guard<std::mutex> lock(state->server_mutex);
+    --state->handshakes;
+    if (connect_back) state->connect_back_sources.erase(peer);
+    state->server_cv.notify_all();
 }
 
 uint32_t Veska::take_listen_id() {
@@ -232,16 +223,6 @@ void Veska::broadcast_thread_function(void *arg) {
                                   "Error creating and/or initializing connection in broadcast_thread");
         }
     });
-}
-
-void Veska::receive_until_end(std::unique_ptr<Connection> link) {
-    try {
-        for (;;)
-            link->handle_packet(link->recv_packet());
-    } catch (...) {
-        // Every failure, the peer's close included, ends the link.
-    }
-    end_receiving(std::move(link));
 }
 
 void Veska::end_receiving(std::unique_ptr<Connection> link) {

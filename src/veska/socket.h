@@ -55,6 +55,9 @@ class Socket {
     void send_all(const void *data, size_t size, unsigned stall_ms = 0);
     // The same for up to eight pieces written as one.
     void send_all(const send_part *parts, size_t count, unsigned stall_ms = 0);
+    // One send call that never waits: false when the socket takes nothing
+    // now, otherwise true with sent set.
+    bool send_available(const void *data, size_t size, size_t &sent);
     // One receive call; 0 when the peer closed the stream.
     size_t receive(void *data, size_t size, int flags);
     // One receive call that never waits: false when nothing has arrived,

@@ -208,6 +208,17 @@ size_t Socket::receive(void *data, size_t size, int flags) {
     return static_cast<size_t>(n);
 }
 
+bool Socket::send_available(const void *data, size_t size, size_t &sent) {
+    ssize_t n;
+    do {
+        n = ::send(fd_, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    if (n < 0) fail("send");
+    sent = static_cast<size_t>(n);
+    return true;
+}
+
 bool Socket::receive_available(void *data, size_t size, size_t &got) {
     ssize_t n;
     do {

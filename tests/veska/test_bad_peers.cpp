@@ -190,3 +190,33 @@ TEST(BadPeers, ConcurrentAdministrationAndHandshakesKeepTheKeyDatabaseConsistent
 }
 
 } // namespace
+
+namespace {
+
+// A link the server accepted that sends nothing for the idle limit is ended;
+// one that keeps sending stays. Without the setting nothing is ended.
+TEST(IdleLinks, AnAcceptedLinkThatStaysSilentIsEndedAfterTheIdleLimit) {
+    auto server = make_server();
+    auto client = make_client();
+    const uint32_t quiet_before = client->connect("127.0.0.1", "");
+    ASSERT_NE(quiet_before, 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    server->set_idle_limit(300);
+    const auto start = std::chrono::steady_clock::now();
+    const uint32_t quiet = client->connect("127.0.0.1", "");
+    const uint32_t chatty = client->connect("127.0.0.1", "");
+    ASSERT_NE(quiet, 0u);
+    ASSERT_NE(chatty, 0u);
+    for (int i = 0; i < 10; ++i) {
+        client->send_data(chatty, text_bytes("still here"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(client_events().wait_disconnects(quiet, 1));
+    EXPECT_TRUE(client_events().wait_disconnects(quiet_before, 1))
+        << "the limit counts for links already open";
+    EXPECT_GE(seconds_since(start), 0.3);
+    EXPECT_EQ(client->list_connections(), std::vector<uint32_t>{chatty});
+    EXPECT_EQ(server->list_connections().size(), 1u);
+}
+
+} // namespace

@@ -98,8 +98,14 @@ class Veska {
     // (empty, the default: all local addresses).
     void set_listen_address(const std::string &address);
     // Sends one data packet. Throws std::runtime_error("Error in send_data")
-    // for an unknown id, and the send's errors.
+    // for an unknown id, and the send's errors. Waits while the peer takes
+    // nothing (at most 10 s, then the link ends), except in a handler, where
+    // it does what post_data does.
     void send_data(uint32_t conn_id, std::vector<uint8_t> data);
+    // Sends one data packet without waiting: what the socket cannot take at
+    // once is queued and written as the peer reads; a peer that lets more
+    // than 256 KiB pile up loses its link. Throws as send_data.
+    void post_data(uint32_t conn_id, std::vector<uint8_t> data);
     // Buffered mode: moves up to len received bytes into buf; -1 for an unknown id.
     int read(uint32_t conn_id, uint8_t *buf, int len);
     // Buffered mode: bytes waiting; -1 for an unknown id.
@@ -111,11 +117,21 @@ class Veska {
     // IPv4). Throws std::runtime_error for an unknown id.
     uint32_t get_ip(uint32_t conn_id);
 
-    // Handlers run with no lock of the node held: for a link this node
-    // accepted, on that link's own receive thread; for the links it opened,
-    // on the one thread that receives for all of them, so such a handler
-    // holds up those links' packets while it runs and must not wait for an
-    // answer on one of them. Ignored on a buffered node. Install them before the first connect.
+    // Receiving limits, each for every link of the node. A frame whose
+    // payload is larger than frame_limit (default 1 MiB) ends its link as
+    // soon as its header arrives; a frame that has begun must arrive whole
+    // within the frame time limit (default 30 s); a link the node accepted
+    // that sends nothing for the idle limit (default 0: none) is ended.
+    void set_frame_limit(uint32_t bytes);
+    uint32_t frame_limit() const;
+    void set_frame_time_limit(unsigned ms);
+    void set_idle_limit(unsigned ms);
+
+    // Handlers run with no lock of the node held, on the one thread that
+    // receives for every link of the node: a handler holds up every link's
+    // packets while it runs, so it must not block (hand slow work to a
+    // thread of your own) nor wait for an answer on a link. Ignored on a
+    // buffered node. Install them before the first connect.
     void set_handler(data_handler_t fn);
     void set_discnotify(disc_handler_t fn);
     // Called on one of the server role's threads, with no lock of the node held.
@@ -173,9 +189,8 @@ class Veska {
 
     // Plumbing, used by the node's own connections: the connection table
     // and the entries of received data and of a link's end.
-    // add_connection lists c, which the table owns from then on; for a link
-    // this node opened it also starts receiving, and on failure deletes c
-    // and throws.
+    // add_connection lists c, which the table owns from then on, and hands
+    // its receiving to the node's receive loop; on failure deletes c and throws.
     void add_connection(uint32_t conn_id, SuperConnection *c);
     void delete_connection(uint32_t conn_id);
     void callback_data(uint32_t conn_id, std::vector<uint8_t> data);
@@ -188,19 +203,16 @@ class Veska {
 
     static void main_thread_function(void *node);
     static void broadcast_thread_function(void *node);
-    // Receives on this thread until the link ends, then ends it.
-    static void receive_until_end(std::unique_ptr<Connection> link);
     // After a link's receiving failed or its peer closed it: ends the link
     // and lets go of the node.
     static void end_receiving(std::unique_ptr<Connection> link);
     void stop_server_threads();
     uint32_t take_listen_id();
     // Starts the server side of a new link's initial exchange on a thread of
-    // its own, which then receives for the link (socket null: a discovery
-    // connect-back to bcast.addr).
+    // its own (socket null: a discovery connect-back to bcast.addr).
     void start_handshake(Socket *socket, bcast_data_t bcast, const char *failure);
-    // Runs that exchange under one deadline, lists the link or reports the
-    // refusal, then receives for the link.
+    // Runs that exchange under one deadline, then lists the link (which the
+    // receive loop serves from then on) or reports the refusal.
     void run_handshake(uint32_t id, Socket *socket, bcast_data_t bcast, const char *failure, std::string peer,
                        std::chrono::steady_clock::time_point deadline);
     // A copy sharing the listed connection's state, so that it can be used
