@@ -98,8 +98,8 @@ TEST_F(AdapterEndToEnd, DeviceGoneAtTheAdapterIsNoDevice) {
     EXPECT_EQ(tovix_close_device(&handle), result_ok);
 }
 
-// The in-process server stopped while a request waits at it: the handler
-// still running finishes on a live node.
+// The in-process server stopped while a request waits at it: the request
+// in progress finishes on a live node.
 TEST(AdapterServerStop, WithARequestInFlightIsClean) {
     LateUdpDevice device(std::chrono::milliseconds(1000));
     adapter_devices devices;
@@ -112,7 +112,9 @@ TEST(AdapterServerStop, WithARequestInFlightIsClean) {
     ASSERT_GE(handle, 0);
     RequestInFlight request(handle);
     server.reset();
-    EXPECT_EQ(request.result(), result_error);
+    // Answered when it reached the device's worker in time, failed with the link otherwise.
+    const int result = request.result();
+    EXPECT_TRUE(result == result_ok || result == result_error) << result;
     tovix_close_device(&handle);
 }
 

@@ -108,7 +108,7 @@ TEST(AdapterProgram, LogsRefusedLinksAsClientEvents) {
 }
 
 // SIGTERM while a device request waits at the adapter: it ends with status
-// 0, and the client's request fails with the link.
+// 0, and the client's request ends.
 TEST(AdapterProgram, StopsCleanlyWithARequestInFlight) {
     LateUdpDevice device(std::chrono::milliseconds(1000));
     for (int round = 0; round < 3; ++round) {
@@ -120,7 +120,9 @@ TEST(AdapterProgram, StopsCleanlyWithARequestInFlight) {
         kill(program.pid, SIGTERM);
         std::string output = program.read_until("\x01 never written", 15000); // to its end
         EXPECT_EQ(program.wait(), 0) << output;
-        EXPECT_EQ(request.result(), result_error);
+        // Answered when it reached the device's worker in time, failed with the link otherwise.
+        const int result = request.result();
+        EXPECT_TRUE(result == result_ok || result == result_error) << result;
         tovix_close_device(&handle);
     }
 }

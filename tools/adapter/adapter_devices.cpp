@@ -74,6 +74,13 @@ bool adapter_devices::add(const std::string &assignment, std::string *error) {
     return true;
 }
 
+std::vector<uint32_t> adapter_devices::serials() const {
+    std::vector<uint32_t> all;
+    for (const auto &entry : devices_)
+        all.push_back(entry.first);
+    return all;
+}
+
 bool adapter_devices::open(uint32_t serial) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = devices_.find(serial);

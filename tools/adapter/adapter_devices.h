@@ -20,6 +20,7 @@ class adapter_devices {
     size_t size() const { return devices_.size(); }
 
     bool known(uint32_t serial) const { return devices_.count(serial) != 0; }
+    std::vector<uint32_t> serials() const;
     // Opens the device on first use; false when it cannot be opened.
     bool open(uint32_t serial);
     // Runs one device command; the response is resized to response_len.

@@ -18,6 +18,8 @@ std::atomic<adapter_server *> running_server{nullptr}; // the node's handlers ar
 
 adapter_server::adapter_server(const std::string &keyfile, adapter_devices &devices)
     : devices_(devices), node_(new veska::Veska(keyfile, true, false)) {
+    for (uint32_t serial : devices_.serials())
+        workers_[serial].reset(new device_worker);
     running_server = this;
     node_->set_handler(&adapter_server::on_data);
     node_->set_discnotify(&adapter_server::on_disconnect);
@@ -25,6 +27,9 @@ adapter_server::adapter_server(const std::string &keyfile, adapter_devices &devi
 }
 
 adapter_server::~adapter_server() {
+    // A request in progress finishes and its reply goes out; the rest are dropped.
+    for (auto &worker : workers_)
+        worker.second->stop();
     // Returns once no handler runs; until then node_ and this stay valid.
     delete node_;
     running_server = nullptr;
@@ -36,6 +41,8 @@ void adapter_server::start() { node_->connect(); }
 int adapter_server::port() const { return node_->port(); }
 
 std::string adapter_server::listen_failure() const { return node_->listen_failure(); }
+
+void adapter_server::set_idle_limit(unsigned seconds) { node_->set_idle_limit(seconds * 1000u); }
 
 std::vector<uint8_t> adapter_server::answer(uint32_t connection_id, const std::vector<uint8_t> &message) {
     header_t header{};
@@ -84,17 +91,45 @@ std::vector<uint8_t> adapter_server::answer(uint32_t connection_id, const std::v
     }
 }
 
-void adapter_server::on_data(uint32_t connection_id, std::vector<uint8_t> bytes) {
-    adapter_server *server = running_server;
-    if (server == nullptr) return;
-    std::vector<uint8_t> reply = server->answer(connection_id, bytes);
-    fflush(stdout);
+void adapter_server::receive(uint32_t connection_id, std::vector<uint8_t> message) {
+    header_t header{};
+    const bool for_device = decode_header(message, &header) && header.version == protocol_version &&
+                            (header.type == open_device_type || header.type == device_request_type);
+    auto worker = for_device ? workers_.find(header.serial) : workers_.end();
+    if (worker == workers_.end()) {
+        reply(connection_id, answer(connection_id, message));
+        return;
+    }
+    const bool queued = worker->second->post([this, connection_id, message] {
+        reply(connection_id, answer(connection_id, message));
+        fflush(stdout);
+    });
+    if (queued) return;
+    printf("client %u: device %X has too many requests waiting, refused\n", connection_id, header.serial);
+    device_request_t request{};
+    if (header.type == open_device_type)
+        reply(connection_id, encode_open_reply(header.serial, false));
+    else if (decode_device_request(message, &request))
+        reply(connection_id,
+              encode_device_reply(header.serial, result_error,
+                                  std::vector<uint8_t>(std::min<uint32_t>(request.response_length, 255), 0)));
+}
+
+void adapter_server::reply(uint32_t connection_id, const std::vector<uint8_t> &reply) {
     if (reply.empty()) return;
     try {
-        server->node_->send_data(connection_id, reply);
+        // A client that does not read loses its link, and holds up nothing.
+        node_->post_data(connection_id, reply);
     } catch (const std::exception &e) {
         printf("client %u: reply not sent: %s\n", connection_id, e.what());
     }
+}
+
+void adapter_server::on_data(uint32_t connection_id, std::vector<uint8_t> bytes) {
+    adapter_server *server = running_server;
+    if (server == nullptr) return;
+    server->receive(connection_id, std::move(bytes));
+    fflush(stdout);
 }
 
 void adapter_server::on_refused(const std::string &peer_address, const std::string &reason) {

@@ -14,11 +14,13 @@
 namespace {
 
 const char help_text[] =
-    "usage: tovix-adapter [--keyfile FILE] [-v] --device SERIAL=URI [--device SERIAL=URI ...]\n"
+    "usage: tovix-adapter [--keyfile FILE] [--idle-limit SECONDS] [-v] --device SERIAL=URI [--device "
+    "SERIAL=URI ...]\n"
     "Serves local devices to libtovix clients (ze-mra://HOST/SERIAL) on port 49150.\n"
     "  --device SERIAL=URI  a device: SERIAL is hexadecimal, as in ze-mra://HOST/SERIAL;\n"
     "                       URI is a local device (com:, udp://)\n"
     "  --keyfile FILE       the users from a key file (default: the built-in ones, in memory)\n"
+    "  --idle-limit SECONDS end a client link that sends nothing for this long (default 600; 0: never)\n"
     "  -v                   print the library's errors and warnings\n"
     "  --help, --version    this text; the version\n";
 
@@ -29,6 +31,7 @@ const char usage_hint[] =
 
 int main(int argc, char **argv) {
     std::string keyfile;
+    unsigned idle_limit_s = 600;
     bool verbose = false;
     adapter_devices devices;
     std::string mistake;
@@ -40,12 +43,19 @@ int main(int argc, char **argv) {
         } else if (arg == "--version") {
             printf("tovix-adapter (libtovix) %s\n", TOVIX_VERSION);
             return 0;
-        } else if ((arg == "--keyfile" || arg == "--device") && i + 1 >= argc) {
+        } else if ((arg == "--keyfile" || arg == "--device" || arg == "--idle-limit") && i + 1 >= argc) {
             mistake = arg + " needs a value";
         } else if (arg == "--keyfile") {
             keyfile = argv[++i];
             if (!veska::is_keyfile(keyfile))
                 mistake = keyfile + " is not a key file (an SQLite file holding a Users table)";
+        } else if (arg == "--idle-limit") {
+            const std::string value = argv[++i];
+            char *end = nullptr;
+            const unsigned long seconds = strtoul(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || value[0] == '-' || seconds > 86400 * 365)
+                mistake = "--idle-limit needs a number of seconds: " + value;
+            idle_limit_s = static_cast<unsigned>(seconds);
         } else if (arg == "--device") {
             devices.add(argv[++i], &mistake);
         } else if (arg == "-v") {
@@ -66,6 +76,7 @@ int main(int argc, char **argv) {
     try {
         veska::Veska::initialize_network();
         adapter_server server(keyfile, devices);
+        server.set_idle_limit(idle_limit_s);
         server.start();
         const std::string failure = server.listen_failure();
         if (!failure.empty()) {
