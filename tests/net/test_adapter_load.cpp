@@ -50,7 +50,8 @@ struct Client {
         auto *sock = new veska::Socket;
         sock->create(SOCK_STREAM);
         sock->bind(0, from.c_str());
-        if (!sock->connect("127.0.0.1", veska::node_port, 5000)) throw std::runtime_error("connect timed out");
+        if (!sock->connect("127.0.0.1", veska::node_port, 5000))
+            throw std::runtime_error("connect timed out");
         link.reset(new veska::Connection(&node, sock, veska_test::next_test_id(), true));
         link->exchange_deadline = veska::exchange_deadline_from_now();
         link->initial_exchange(veska::bcast_data_t());
@@ -108,7 +109,8 @@ TEST(AdapterLoad, AThousandClientsAndASilentDeviceBesideAWorkingOne) {
     Process adapter({TOVIX_ADAPTER, "--device", "1=" + working.uri(), "--device", "2=com:" + silent_path});
     ASSERT_NE(adapter.read_until("listening", 5000).find("listening"), std::string::npos);
     OutputDrain drain(adapter.out);
-    const size_t rss_before = status_field(adapter.pid, "VmRSS"), threads_before = status_field(adapter.pid, "Threads");
+    const size_t rss_before = status_field(adapter.pid, "VmRSS"),
+                 threads_before = status_field(adapter.pid, "Threads");
 
     veska::Veska node("", false, false);
     std::vector<std::unique_ptr<Client>> links;
@@ -121,10 +123,12 @@ TEST(AdapterLoad, AThousandClientsAndASilentDeviceBesideAWorkingOne) {
         }
         ASSERT_TRUE(links.back()->open(i == 0 ? silent_serial : working_serial)) << "client " << i;
     }
-    const size_t rss_after = status_field(adapter.pid, "VmRSS"), threads_after = status_field(adapter.pid, "Threads");
-    printf("tovix-adapter with %d clients, each holding a device open: resident memory %zu KiB (%zu KiB before "
-           "them), %zu threads (%zu before)\n",
-           clients, rss_after, rss_before, threads_after, threads_before);
+    const size_t rss_after = status_field(adapter.pid, "VmRSS"),
+                 threads_after = status_field(adapter.pid, "Threads");
+    printf(
+        "tovix-adapter with %d clients, each holding a device open: resident memory %zu KiB (%zu KiB before "
+        "them), %zu threads (%zu before)\n",
+        clients, rss_after, rss_before, threads_after, threads_before);
     EXPECT_LT(threads_after, 16u + 2u) << "at most 16 threads and one per device";
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) // they keep their own heaps
     EXPECT_LT(rss_after, 32u * 1024u) << "KiB";
