@@ -73,6 +73,19 @@ class ClientLinks : public ::testing::Test {
         return frame;
     }
 
+    // A link to the hand-driven server and one to the real server, with the
+    // real server's id of the second.
+    struct two_links {
+        uint32_t scripted = 0, healthy = 0, server_side = 0;
+    };
+    two_links connect_both() {
+        two_links links;
+        links.scripted = connect_scripted();
+        links.healthy = client->connect("127.0.0.1", "");
+        if (links.healthy != 0) links.server_side = real_server_side_id(); // accepted ids start at 0
+        return links;
+    }
+
     uint32_t real_server_side_id() {
         EXPECT_TRUE(eventually([&] { return server->list_connections().size() == 1; }));
         auto ids = server->list_connections();
@@ -86,11 +99,9 @@ class ClientLinks : public ::testing::Test {
 };
 
 TEST_F(ClientLinks, APeerStoppingMidFrameHoldsUpNoOtherLink) {
-    const uint32_t stalled = connect_scripted();
-    ASSERT_NE(stalled, 0u);
-    const uint32_t healthy = client->connect("127.0.0.1", "");
-    ASSERT_NE(healthy, 0u);
-    const uint32_t sid = real_server_side_id();
+    const two_links links = connect_both();
+    ASSERT_TRUE(links.scripted != 0 && links.healthy != 0);
+    const uint32_t stalled = links.scripted, healthy = links.healthy, sid = links.server_side;
 
     bytes payload(100000);
     for (size_t i = 0; i < payload.size(); ++i)
@@ -143,11 +154,9 @@ TEST_F(ClientLinks, ABurstOfFramesInOneWriteIsDeliveredWhole) {
 // Limits of what one frame may cost: its size, refused from its header on,
 // and its time to arrive whole. The node's other links carry on.
 TEST_F(ClientLinks, AFrameOverTheLimitEndsItsLinkOnceItsHeaderIsRead) {
-    const uint32_t scripted_id = connect_scripted();
-    ASSERT_NE(scripted_id, 0u);
-    const uint32_t healthy = client->connect("127.0.0.1", "");
-    ASSERT_NE(healthy, 0u);
-    const uint32_t sid = real_server_side_id();
+    const two_links links = connect_both();
+    ASSERT_TRUE(links.scripted != 0 && links.healthy != 0);
+    const uint32_t scripted_id = links.scripted, healthy = links.healthy, sid = links.server_side;
 
     const bytes at_limit(default_frame_limit, 0x42);
     const bytes frame = scripted_frame(at_limit);
@@ -172,11 +181,9 @@ TEST_F(ClientLinks, AFrameOverTheLimitEndsItsLinkOnceItsHeaderIsRead) {
 
 TEST_F(ClientLinks, AFrameThatStopsHalfwayEndsItsLinkAfterTheFrameTimeLimit) {
     client->set_frame_time_limit(300);
-    const uint32_t stalled = connect_scripted();
-    ASSERT_NE(stalled, 0u);
-    const uint32_t healthy = client->connect("127.0.0.1", "");
-    ASSERT_NE(healthy, 0u);
-    const uint32_t sid = real_server_side_id();
+    const two_links links = connect_both();
+    ASSERT_TRUE(links.scripted != 0 && links.healthy != 0);
+    const uint32_t stalled = links.scripted, healthy = links.healthy, sid = links.server_side;
 
     const bytes frame = scripted_frame(bytes(1000, 7));
     const auto start = std::chrono::steady_clock::now();
@@ -197,11 +204,9 @@ TEST_F(ClientLinks, AFrameThatStopsHalfwayEndsItsLinkAfterTheFrameTimeLimit) {
 // wait in the link's queue instead of in the loop, and the link ends once
 // too many pile up, while the other link's frames arrive as they come.
 TEST_F(ClientLinks, APeerFloodingRequestsWithoutReadingHoldsUpNoOtherLink) {
-    const uint32_t flooding = connect_scripted();
-    ASSERT_NE(flooding, 0u);
-    const uint32_t healthy = client->connect("127.0.0.1", "");
-    ASSERT_NE(healthy, 0u);
-    const uint32_t sid = real_server_side_id();
+    const two_links links = connect_both();
+    ASSERT_TRUE(links.scripted != 0 && links.healthy != 0);
+    const uint32_t flooding = links.scripted, healthy = links.healthy, sid = links.server_side;
 
     std::atomic<bool> stop{false};
     std::thread flood([&] {
