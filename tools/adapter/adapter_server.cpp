@@ -101,7 +101,11 @@ void adapter_server::receive(uint32_t connection_id, std::vector<uint8_t> messag
         return;
     }
     const bool queued = worker->second->post([this, connection_id, message] {
-        reply(connection_id, answer(connection_id, message));
+        if (!reply(connection_id, answer(connection_id, message))) {
+            // The link ended while the job waited: forget what it opened.
+            std::lock_guard<std::mutex> lock(sessions_mutex_);
+            sessions_.erase(connection_id);
+        }
         fflush(stdout);
     });
     if (queued) return;
@@ -115,13 +119,15 @@ void adapter_server::receive(uint32_t connection_id, std::vector<uint8_t> messag
                                   std::vector<uint8_t>(std::min<uint32_t>(request.response_length, 255), 0)));
 }
 
-void adapter_server::reply(uint32_t connection_id, const std::vector<uint8_t> &reply) {
-    if (reply.empty()) return;
+bool adapter_server::reply(uint32_t connection_id, const std::vector<uint8_t> &reply) {
+    if (reply.empty()) return true;
     try {
         // A client that does not read loses its link, and holds up nothing.
         node_->post_data(connection_id, reply);
+        return true;
     } catch (const std::exception &e) {
         printf("client %u: reply not sent: %s\n", connection_id, e.what());
+        return false;
     }
 }
 

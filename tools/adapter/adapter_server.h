@@ -43,7 +43,8 @@ class adapter_server {
     // On the node's receive loop: hands a message to its device's worker,
     // or answers it at once when it needs no device.
     void receive(uint32_t connection_id, std::vector<uint8_t> message);
-    void reply(uint32_t connection_id, const std::vector<uint8_t> &reply);
+    // False when the link is gone.
+    bool reply(uint32_t connection_id, const std::vector<uint8_t> &reply);
     static void on_data(uint32_t connection_id, std::vector<uint8_t> bytes);
     static void on_disconnect(uint32_t connection_id);
     static void on_refused(const std::string &peer_address, const std::string &reason);
