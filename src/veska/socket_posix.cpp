@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -38,6 +39,8 @@ int remaining_ms(const timespec &deadline) {
     long long ms = (deadline.tv_sec - now.tv_sec) * 1000LL + (deadline.tv_nsec - now.tv_nsec) / 1000000;
     return ms < 0 ? 0 : static_cast<int>(ms);
 }
+
+int reserve_descriptor() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
 timespec deadline_after(unsigned ms) {
     timespec t;
@@ -249,6 +252,13 @@ void Socket::peer_name(sockaddr_storage &address) const {
     if (getpeername(fd_, reinterpret_cast<sockaddr *>(&address), &length) != 0) fail("getpeername");
 }
 
+std::string Socket::peer_address() const {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getpeername(fd_, reinterpret_cast<sockaddr *>(&address), &length) != 0) return std::string();
+    return ipv4_text(address);
+}
+
 void Socket::close() {
     if (fd_ < 0) return;
     int fd = fd_;
@@ -285,6 +295,56 @@ std::string ipv4_text(const sockaddr_storage &address) {
     const auto &in = reinterpret_cast<const sockaddr_in &>(address);
     if (inet_ntop(AF_INET, &in.sin_addr, text, sizeof text) == nullptr) return std::string();
     return text;
+}
+
+bool is_local_ipv4(const std::string &address) {
+    in_addr wanted{};
+    if (inet_pton(AF_INET, address.c_str(), &wanted) != 1) return false;
+    const uint32_t host_order = ntohl(wanted.s_addr);
+    if ((host_order >> 24) == 127 || host_order == INADDR_ANY) return true;
+    ifaddrs *interfaces = nullptr;
+    if (getifaddrs(&interfaces) != 0) return false;
+    bool found = false;
+    for (ifaddrs *i = interfaces; i != nullptr && !found; i = i->ifa_next)
+        found = i->ifa_addr != nullptr && i->ifa_addr->sa_family == AF_INET &&
+                reinterpret_cast<const sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr == wanted.s_addr;
+    freeifaddrs(interfaces);
+    return found;
+}
+
+bool accept_error_is_transient(int error) {
+    switch (error) {
+    case EBADF:
+    case EFAULT:
+    case EINVAL: // not listening, or shut down
+    case ENOTSOCK:
+    case EOPNOTSUPP:
+        return false;
+    default:
+        return true;
+    }
+}
+
+spare_descriptor::spare_descriptor() : fd_(reserve_descriptor()) {}
+
+spare_descriptor::~spare_descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool spare_descriptor::shed_one(Socket &listener, std::string &peer) {
+    if (fd_ < 0) fd_ = reserve_descriptor();
+    if (fd_ < 0) return false;
+    ::close(fd_);
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    int fd;
+    do {
+        fd = ::accept4(listener.fd(), reinterpret_cast<sockaddr *>(&address), &length, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) ::close(fd);
+    fd_ = reserve_descriptor();
+    peer = fd >= 0 ? ipv4_text(address) : std::string();
+    return fd >= 0;
 }
 
 } // namespace veska
