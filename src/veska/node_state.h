@@ -3,7 +3,7 @@
 
 #include "counted_reports.h"
 #include "link_admission.h"
-#include "logging/log.h"
+#include "log_helper.h"
 #include "node_internal.h"
 #include "receive_loop.h"
 #include "socket.h"
@@ -112,7 +112,7 @@ struct Veska::State {
     // Counted reports, written to the log and the report handler. The loop
     // below, which may count, stops before it.
     counted_reports reports{[this](const std::string &line) {
-        TLOG_W("%s", line.c_str());
+        log_line(log_level::warning, line);
         if (report_handler_t report = on_report) report(line);
     }};
 

@@ -3,6 +3,7 @@
 // with libtovix, and answers the adapter protocol for its clients.
 #include "../common/stop_signals.h"
 #include "adapter_server.h"
+#include "net/link_log.h"
 
 #include <veska/veska.h>
 
@@ -98,6 +99,7 @@ int main(int argc, char **argv) {
     const stop_signals stop({SIGINT, SIGTERM});
 
     if (verbose) tovix_set_logging_callback(tovix_logging_callback_stderr_narrow, nullptr);
+    tovix_connect_link_log(); // the link's reports too, with -v
     try {
         if (!keyfile.empty()) warn_if_open_to_others(keyfile);
         veska::Veska::initialize_network();
