@@ -53,8 +53,8 @@ void counted_reports::run() {
         for (auto it = tallies_.begin(); it != tallies_.end();) {
             tally &t = it->second;
             if (t.count > 0 && (t.due <= now || stopping_)) {
-                lines.push_back(line_of(std::get<0>(it->first), std::get<1>(it->first), std::get<2>(it->first),
-                                        std::get<3>(it->first), t.count));
+                lines.push_back(line_of(std::get<0>(it->first), std::get<1>(it->first),
+                                        std::get<2>(it->first), std::get<3>(it->first), t.count));
                 t.count = 0;
                 t.due = now + report_interval;
             }

@@ -35,7 +35,8 @@ class counted_reports {
 
   private:
     using clock = std::chrono::steady_clock;
-    using kind = std::tuple<std::string, std::string, std::string, std::string>; // verb, noun, address, reason
+    using kind =
+        std::tuple<std::string, std::string, std::string, std::string>; // verb, noun, address, reason
     struct tally {
         unsigned long count = 0;
         clock::time_point due; // not before the last delivery of this kind plus a second
