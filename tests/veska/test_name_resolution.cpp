@@ -57,7 +57,8 @@ TEST(NameResolution, ASilentNameServerTakesNoMoreThanTheConnectLimit) {
         error = e.what();
     }
     EXPECT_LT(seconds_since(start), 3.0);
-    EXPECT_NE(error.find("no answer resolving adapter.tovix-test within 1000 ms"), std::string::npos) << error;
+    EXPECT_NE(error.find("no answer resolving adapter.tovix-test within 1000 ms"), std::string::npos)
+        << error;
 }
 
 } // namespace
