@@ -21,14 +21,13 @@ const char *link_admission::admit(const std::string &address, bool connect_back,
     return nullptr;
 }
 
-void link_admission::exchange_ended(const std::string &address, bool connect_back, bool listed, uint32_t id) {
+void link_admission::listing(uint32_t id, const std::string &address) { listed_[id] = address; }
+
+void link_admission::exchange_ended(const std::string &address, bool connect_back, bool listed) {
     --exchanges_;
     --by_address_[address].exchanges;
     if (connect_back) connect_back_sources_.erase(address);
-    if (listed)
-        listed_[id] = address;
-    else
-        release(address);
+    if (!listed) release(address);
 }
 
 void link_admission::link_ended(uint32_t id) {

@@ -20,11 +20,13 @@ class link_admission {
     // Takes a place for a new link from address, whose initial exchange
     // starts now; null when admitted, otherwise why not.
     const char *admit(const std::string &address, bool connect_back, const node_settings &settings);
-    // The exchange has ended; a link that the table now lists under id keeps
-    // its place until link_ended(id).
-    void exchange_ended(const std::string &address, bool connect_back, bool listed, uint32_t id);
-    // Gives back the place of the listed link id (nothing for a link this
-    // node opened).
+    // The link from address is about to be listed under id: it keeps its
+    // place until link_ended(id).
+    void listing(uint32_t id, const std::string &address);
+    // The exchange has ended; a link that was not listed gives its place back.
+    void exchange_ended(const std::string &address, bool connect_back, bool listed);
+    // Gives back the place of the link listed under id (nothing for a link
+    // this node opened).
     void link_ended(uint32_t id);
     unsigned exchanges() const { return exchanges_; }
 

@@ -51,7 +51,7 @@ void Veska::start_handshake(Socket *socket, bcast_data_t bcast, const char *fail
         Countable::unclaim(id);
         state->reports.count("refused", noun, peer, "no thread for its initial exchange");
         std::lock_guard<std::mutex> lock(state->server_mutex);
-        state->admission.exchange_ended(peer, connect_back, false, id);
+        state->admission.exchange_ended(peer, connect_back, false);
         state->server_cv.notify_all();
     }
 }
@@ -62,21 +62,18 @@ void Veska::run_handshake(uint32_t id, Socket *socket, bcast_data_t bcast, const
     if (connect_back) log_debug("received broadcast from ", peer, ", size = ", bcast.data.size());
     std::unique_ptr<Connection> reader;
     std::string refusal;
-    bool exchanged = false;
-    auto end_exchange = [&](bool listed) {
-        std::lock_guard<std::mutex> lock(state->server_mutex);
-        state->admission.exchange_ended(peer, connect_back, listed, id);
-        state->server_cv.notify_all();
-    };
+    bool listing = false;
     try {
         std::unique_ptr<SuperConnection> link(
             new SuperConnection(this, socket, id, false, std::move(bcast), deadline));
         // Counted before the exchange is: a node that stops waits for this thread.
         state->receive_thread_started();
-        // Its place is kept under the id before the table lists it, so that
-        // whoever ends the link gives the place back.
-        end_exchange(true);
-        exchanged = true;
+        {
+            // Before the table lists it, so that whoever ends the link gives its place back.
+            std::lock_guard<std::mutex> lock(state->server_mutex);
+            state->admission.listing(id, peer);
+        }
+        listing = true;
         reader = std::move(link->reader);
         add_connection(id, link.release());
     } catch (const std::exception &e) {
@@ -89,15 +86,16 @@ void Veska::run_handshake(uint32_t id, Socket *socket, bcast_data_t bcast, const
         Countable::unclaim(id);
         log_debug(failure);
         state->reports.count("refused", connect_back ? "discovery datagram" : "connection", peer, refusal);
-        if (!exchanged) {
-            end_exchange(false);
-            return;
-        }
-        {
-            std::lock_guard<std::mutex> lock(state->server_mutex);
-            state->admission.link_ended(id);
-        }
-        state->receive_thread_ended();
+    }
+    {
+        // Only now, with the link listed, may a node that stops go on.
+        std::lock_guard<std::mutex> lock(state->server_mutex);
+        if (listing && !refusal.empty()) state->admission.link_ended(id);
+        state->admission.exchange_ended(peer, connect_back, listing);
+        state->server_cv.notify_all();
+    }
+    if (!refusal.empty()) {
+        if (listing) state->receive_thread_ended();
         return;
     }
     // The accepting thread goes on as the link's receive thread.
