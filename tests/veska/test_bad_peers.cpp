@@ -68,14 +68,18 @@ TEST(BadPeers, TricklingClientsDoNotDelayOthers) {
 
 TEST(BadPeers, HandshakesBeyondTheCapAreClosedAtOnce) {
     auto server = make_server();
-    // From eight addresses, so that no address reaches its own cap.
+    // From eight addresses, so that no address reaches its own cap; each
+    // sends its preamble and then nothing, so it holds its place for 10 s.
     std::vector<std::unique_ptr<Socket>> silent;
-    for (unsigned i = 0; i < Veska::max_handshakes; ++i)
+    for (unsigned i = 0; i < Veska::max_handshakes; ++i) {
         silent.push_back(connect_from(("127.0.0." + std::to_string(2 + i % 8)).c_str()));
+        silent.back()->send_all(root_user().uid.data(), root_user().uid.size());
+        silent.back()->send_all(bytes(16, 1).data(), 16);
+    }
     // The next one is closed at once, once the server has taken up all of them.
     bool refused = false;
     auto start = std::chrono::steady_clock::now();
-    while (!refused && seconds_since(start) < 1.5) {
+    while (!refused && seconds_since(start) < 8) {
         std::unique_ptr<Socket> extra = connect_from("127.0.0.10");
         refused = closed_within(*extra, 200);
     }

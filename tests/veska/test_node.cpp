@@ -264,12 +264,13 @@ TEST_F(Link, DiscoveryDatagramsThatCannotOpenALinkAreDropped) {
     stranger[0] = 's';
     bytes unknown_user(stranger.begin(), stranger.end());
     unknown_user.resize(48, 7);
+    // One address each (at most one connect-back per address at a time), not
+    // the server's own: a connect-back there would not reach the server itself.
     struct {
         const char *what;
         bytes datagram;
-    } cases[] = {{"40 bytes", bytes(40, 1)}, {"unknown user", unknown_user}};
-    // From an address that is not the server's own: a connect-back there
-    // would not reach the server itself.
+        const char *from;
+    } cases[] = {{"40 bytes", bytes(40, 1), "127.0.0.2"}, {"unknown user", unknown_user, "127.0.0.3"}};
     server.reset();
     server.reset(new Veska("", true, false));
     server->set_listen_address("127.0.0.1");
@@ -278,14 +279,14 @@ TEST_F(Link, DiscoveryDatagramsThatCannotOpenALinkAreDropped) {
         LogCapture log;
         Socket udp;
         udp.create(SOCK_DGRAM);
-        udp.bind(0, "127.0.0.2");
+        udp.bind(0, c.from);
         udp.connect("127.0.0.1", node_port);
         udp.send(c.datagram.data(), c.datagram.size(), 0);
         EXPECT_TRUE(eventually([&] {
             return log.contains("Error creating and/or initializing connection in broadcast_thread");
         })) << c.what;
-        EXPECT_TRUE(
-            log.contains("received broadcast from 127.0.0.2, size = " + std::to_string(c.datagram.size())))
+        EXPECT_TRUE(log.contains("received broadcast from " + std::string(c.from) +
+                                 ", size = " + std::to_string(c.datagram.size())))
             << c.what;
         EXPECT_FALSE(log.contains("Connecting to")) << c.what;
     }
