@@ -39,10 +39,11 @@ VeskaWrapperSingleton::VeskaWrapperSingleton() {
     node_->set_discnotify(&VeskaWrapperSingleton::on_veska_disconnect);
 }
 
-std::shared_ptr<ConnectionDuctTape> VeskaWrapperSingleton::connect(const char *host) {
+std::shared_ptr<ConnectionDuctTape> VeskaWrapperSingleton::connect(const char *host,
+                                                                   std::chrono::milliseconds limit) {
     // Resolving, connecting and the handshake run without our table lock:
     // a silent adapter stalls only this open.
-    const uint32_t id = node_->connect(host, "");
+    const uint32_t id = node_->connect(host, "", static_cast<unsigned>(limit.count()));
     if (id == 0)
         throw std::runtime_error(std::string("can't open a link connection to the adapter at \"") + host +
                                  '"');

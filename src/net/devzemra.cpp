@@ -1,5 +1,6 @@
 // Devices behind a network adapter, addressed by serial number, reached over
 // the secure link. One link connection per open device.
+#include "lirp/device_options.h"
 #include "lirp/transports.h"
 #include "logging/log.h"
 #include "net/adapter_messages.h"
@@ -82,13 +83,19 @@ bool is_result_code(int32_t result) {
 struct lirp_device_zemra_t {
     std::shared_ptr<ConnectionDuctTape> connection;
     uint32_t serial;
+    std::chrono::milliseconds limit; // of each reply, and of opening the link
 
-    // Opens the device at the adapter; throws when it cannot.
-    lirp_device_zemra_t(const char *host, uint32_t serial_number) : serial(serial_number) {
-        connection = VeskaWrapperSingleton::instance().connect(host);
+    // Opens the device at the adapter; throws when it cannot. A timeout of
+    // 0 keeps the link's own limits and the standard reply limit.
+    lirp_device_zemra_t(const char *host, uint32_t serial_number, int timeout_msec)
+        : serial(serial_number), limit(timeout_msec > 0 ? std::chrono::milliseconds(timeout_msec)
+                                                        : std::chrono::milliseconds(reply_limit)) {
+        connection = VeskaWrapperSingleton::instance().connect(
+            host, timeout_msec > 0 ? limit : std::chrono::milliseconds(0));
         std::vector<uint8_t> open = encode_open(serial);
         TLOG_D_MEM(open.data(), open.size(), "requesting server to open device with serial %X... ", serial);
-        std::vector<uint8_t> reply = connection->send_request_and_wait_response(open, open_reply(serial));
+        std::vector<uint8_t> reply =
+            connection->send_request_and_wait_response(open, open_reply(serial), limit);
         bool opened = false;
         decode_open_reply(reply, &opened);
         if (!opened) {
@@ -106,7 +113,7 @@ struct lirp_device_zemra_t {
         TLOG_D_MEM(message.data(), message.size(), "executing request to device with serial %X... ", serial);
         // Only a reply of the right type, serial and length reaches here.
         std::vector<uint8_t> reply =
-            connection->send_request_and_wait_response(message, device_reply(serial, response_len));
+            connection->send_request_and_wait_response(message, device_reply(serial, response_len), limit);
         reply_t decoded{};
         decode_reply(reply, &decoded);
         const int32_t result = decoded.result;
@@ -129,7 +136,7 @@ struct lirp_device_zemra_t {
 
     // Tells the adapter to close the device, then ends the link connection.
     void close() {
-        connection->send_request_and_wait_response(encode_close(serial), any_reply);
+        connection->send_request_and_wait_response(encode_close(serial), any_reply, limit);
         connection->disconnect();
     }
 };
@@ -150,14 +157,14 @@ int result_of_current_exception() {
 
 } // namespace
 
-void *lirp_device_zemra_create(const char *host, const char *path) {
+void *lirp_device_zemra_create(const char *host, const char *path, const lirp_device_options_t *options) {
     try {
         uint32_t serial;
         if (!parse_serial_number(path, &serial)) {
             TLOG_E("invalid serial number \"%s\": expected 1 to 8 hexadecimal digits", path);
             return nullptr;
         }
-        return new lirp_device_zemra_t(host, serial);
+        return new lirp_device_zemra_t(host, serial, options->timeout_msec);
     } catch (...) {
         return nullptr;
     }

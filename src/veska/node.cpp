@@ -5,6 +5,7 @@
 #include "node_state.h"
 #include "stderr_report.h"
 
+#include <algorithm>
 #include <sqlite3.h>
 
 #include <climits>
@@ -85,7 +86,10 @@ Veska::~Veska() {
     sqlite3_close_v2(state->db);
 }
 
-uint32_t Veska::connect(const std::string &addr, const std::string &adapter_addr) {
+uint32_t Veska::connect(const std::string &addr, const std::string &adapter_addr, unsigned limit_ms) {
+    const exchange_clock::time_point cutoff = limit_ms > 0
+                                                  ? exchange_clock::now() + std::chrono::milliseconds(limit_ms)
+                                                  : exchange_clock::time_point::max();
     {
         std::lock_guard<std::mutex> lock(state->nodename_mutex);
         state->adapter_address = adapter_addr;
@@ -100,7 +104,8 @@ uint32_t Veska::connect(const std::string &addr, const std::string &adapter_addr
         sock.reset(new Socket);
         try {
             sock->create(SOCK_STREAM);
-            if (!sock->connect(addr, static_cast<unsigned>(port_), connect_timeout_ms))
+            const unsigned connect_ms = limit_ms > 0 ? std::min(limit_ms, connect_timeout_ms) : connect_timeout_ms;
+            if (!sock->connect(addr, static_cast<unsigned>(port_), connect_ms))
                 throw std::runtime_error("Error establishing connection.");
         } catch (const CryptoPP::Exception &e) {
             report_to_stderr(e.what());
@@ -119,7 +124,7 @@ uint32_t Veska::connect(const std::string &addr, const std::string &adapter_addr
     // The exchange runs without the table lock: a silent peer stalls only this call.
     try {
         std::unique_ptr<SuperConnection> c(
-            new SuperConnection(this, sock.release(), id, true, bcast_data_t()));
+            new SuperConnection(this, sock.release(), id, true, bcast_data_t(), exchange_deadline_from_now(), cutoff));
         add_connection(id, c.release());
         return id;
     } catch (...) {

@@ -1,4 +1,5 @@
 // Network devices against a real secure link server node on loopback.
+#include "lirp/device_options.h"
 #include "lirp/transports.h"
 #include "net/serial_number.h"
 #include "support/log_capture.h"
@@ -20,6 +21,8 @@
 #include <unistd.h>
 
 namespace {
+
+const lirp_device_options_t default_options;
 
 using namespace adapter_messages;
 
@@ -70,7 +73,7 @@ TEST(SerialNumber, OneToEightHexadecimalDigits) {
 }
 
 TEST_F(Zemra, RequestMessageLayout) {
-    void *device = lirp_device_zemra_create("127.0.0.1", "C0FFEE");
+    void *device = lirp_device_zemra_create("127.0.0.1", "C0FFEE", &default_options);
     ASSERT_NE(device, nullptr);
     const uint8_t payload[3] = {7, 8, 9};
     uint8_t response[16];
@@ -123,7 +126,7 @@ TEST_F(Zemra, FailedResultStillOverwritesTheTransportBuffer) {
         if (type_of(m) != device_request_type) return FakeAdapter::standard_reply(0, m);
         return std::vector<std::vector<uint8_t>>{FakeAdapter::reply(5, -3, std::vector<uint8_t>(16, 0x5A))};
     });
-    void *device = lirp_device_zemra_create("127.0.0.1", "5");
+    void *device = lirp_device_zemra_create("127.0.0.1", "5", &default_options);
     ASSERT_NE(device, nullptr);
     uint8_t response[16] = {};
     EXPECT_EQ(lirp_device_zemra_send_request(device, "gcha", nullptr, 0, response, 16), result_value_error);
