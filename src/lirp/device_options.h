@@ -6,7 +6,7 @@
 enum lirp_crc_mode : int32_t { lirp_crc_check = 0, lirp_crc_ignore = 1 };
 
 struct lirp_device_options_t {
-    int32_t timeout_msec = 0; // timeout=MS; 0: each transport's own limits
+    int32_t timeout_msec = 0;     // timeout=MS; 0: each transport's own limits
     int32_t crc = lirp_crc_check; // crc=check|ignore, a lirp_crc_mode
 };
 

@@ -25,7 +25,8 @@ int port_write(void *handle, const uint8_t *data, size_t *size) {
     return lirp_serial_port_write(device_of(handle)->fd, data, size);
 }
 int port_read(void *handle, uint8_t *buffer, size_t *size) {
-    return lirp_read_serial_port_within(device_of(handle)->fd, buffer, size, device_of(handle)->read_wait_msec);
+    return lirp_read_serial_port_within(device_of(handle)->fd, buffer, size,
+                                        device_of(handle)->read_wait_msec);
 }
 int port_flush(void *handle) { return lirp_serial_port_flush(device_of(handle)->fd); }
 int port_discard_input(void *handle) { return lirp_serial_port_discard_input(device_of(handle)->fd); }
@@ -49,9 +50,14 @@ void *lirp_device_serial_create(const char *path, const lirp_device_options_t *o
 int lirp_device_serial_send_request(void *transport, const char *code, const uint8_t *request,
                                     uint8_t request_len, uint8_t *response, uint8_t response_len) {
     const lirp_serial_device_t *device = device_of(transport);
-    const lirp_port_t port = {transport,          port_write,          port_read,
-                              port_flush,         port_discard_input, "receive: zerosync failed.",
-                              device->receive_limit_msec, device->check_crc};
+    const lirp_port_t port = {transport,
+                              port_write,
+                              port_read,
+                              port_flush,
+                              port_discard_input,
+                              "receive: zerosync failed.",
+                              device->receive_limit_msec,
+                              device->check_crc};
     return lirp_protocol_send_request(&port, code, request, request_len, response, response_len);
 }
 

@@ -80,7 +80,8 @@ int lirp_protocol::receive(const lirp_port_t *port, uint8_t *buffer, size_t coun
         if (elapsed <= 199) {
             TLOG_I("receive: timed out too fast, wait a little");
             // Never past the limit: a short limit is a promise to the caller.
-            if (elapsed < limit) lirp_msec_sleep(static_cast<unsigned>(std::min<int64_t>(200, limit - elapsed)));
+            if (elapsed < limit)
+                lirp_msec_sleep(static_cast<unsigned>(std::min<int64_t>(200, limit - elapsed)));
         }
         TLOG_I("receive: passed %d msec, needed at least %d msec", static_cast<int>(elapsed),
                static_cast<int>(limit));

@@ -82,8 +82,8 @@ class VeskaWrapperSingleton {
     // Opens a link connection to the adapter at host (empty: by discovery),
     // within limit when it is not 0. The returned reference is the only
     // strong one; dropping it disconnects.
-    std::shared_ptr<ConnectionDuctTape> connect(const char *host,
-                                                std::chrono::milliseconds limit = std::chrono::milliseconds(0));
+    std::shared_ptr<ConnectionDuctTape>
+    connect(const char *host, std::chrono::milliseconds limit = std::chrono::milliseconds(0));
 
     static void on_veska_data_received(uint32_t connection_id, std::vector<uint8_t> bytes);
     static void on_veska_disconnect(uint32_t connection_id);

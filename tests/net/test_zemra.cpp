@@ -366,6 +366,32 @@ TEST_F(Zemra, SilentHandshakeElsewhereStallsNoOtherDevice) {
     EXPECT_EQ(tovix_close_device(&second), result_ok);
 }
 
+// timeout=MS bounds each reply and the opening of the link.
+TEST_F(Zemra, TimeoutParameterBoundsRepliesAndTheOpening) {
+    int handle = tovix_open_device("ze-mra://127.0.0.1/9?timeout=500");
+    ASSERT_GE(handle, 0);
+    adapter.set_responder(
+        [](uint32_t, const std::vector<uint8_t> &) { return std::vector<std::vector<uint8_t>>{}; });
+    channel_for_line_t line{};
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(tovix_get_channel_for_line_a(handle, &line), result_timeout);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 3.0);
+    tovix_close_device(&handle);
+
+    // 127.0.0.2 accepts the link and never answers the initial exchange.
+    int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(veska::node_port);
+    inet_pton(AF_INET, "127.0.0.2", &address.sin_addr);
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(silent, 1), 0);
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(tovix_open_device("ze-mra://127.0.0.2/5?timeout=300"), result_error);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 3.0);
+    close(silent);
+}
+
 TEST(ZemraWithoutAdapter, NothingListeningFailsTheOpen) {
     EXPECT_EQ(tovix_open_device("ze-mra://127.0.0.1/1"), result_error);
 }

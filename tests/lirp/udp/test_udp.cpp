@@ -1,9 +1,9 @@
 // The UDP transport on loopback against a scripted device: datagram
 // boundaries, the receive ring, the address filter and create refusals.
+#include "lirp/device_options.h"
 #include "lirp/devudp.h"
 #include "lirp/lirp.h"
 #include "lirp/ring.h"
-#include "lirp/device_options.h"
 #include "lirp/transports.h"
 #include "pty_peer.h" // frame(), bytes()
 #include "support/log_capture.h"
@@ -67,7 +67,8 @@ TEST(UdpCreate, RefusesBadPortsAndHosts) {
     };
     for (const auto &c : cases) {
         LogCapture capture;
-        EXPECT_EQ(lirp_device_udp_create(c.host, c.port, &default_options), nullptr) << c.host << ":" << c.port;
+        EXPECT_EQ(lirp_device_udp_create(c.host, c.port, &default_options), nullptr)
+            << c.host << ":" << c.port;
         EXPECT_TRUE(capture.contains_ending(c.logged)) << c.host << ":" << c.port;
     }
     for (const char *uri : {"udp://127.0.0.1", "udp://127.0.0.1:70000", "udp://127.0.0.1:-3"}) {
