@@ -62,7 +62,8 @@ int main(int argc, char **argv) {
 
     const stop_signals stop({SIGINT, SIGTERM});
 
-    if (verbose) tovix_set_logging_callback(tovix_logging_callback_stderr_narrow, nullptr);
+    // Always on: an open that fails says why in the adapter's own lines.
+    tovix_set_logging_callback(adapter_devices::log_line, &verbose);
     try {
         veska::Veska::initialize_network();
         adapter_server server(keyfile, devices);
