@@ -3,6 +3,7 @@
 // with libtovix, and answers the adapter protocol for its clients.
 #include "../common/stop_signals.h"
 #include "adapter_server.h"
+#include "net/link_log.h"
 
 #include <veska/veska.h>
 
@@ -62,8 +63,10 @@ int main(int argc, char **argv) {
 
     const stop_signals stop({SIGINT, SIGTERM});
 
-    // Always on: an open that fails says why in the adapter's own lines.
+    // Always on: an open that fails says why in the adapter's own lines;
+    // -v prints the library's errors and warnings, the link's too.
     tovix_set_logging_callback(adapter_devices::log_line, &verbose);
+    tovix_connect_link_log();
     try {
         veska::Veska::initialize_network();
         adapter_server server(keyfile, devices);
