@@ -17,6 +17,12 @@ install(TARGETS tovix EXPORT tovixTargets
 install(TARGETS ${TOVIX_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 install(FILES ${PROJECT_SOURCE_DIR}/include/tovix.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 
+# The Python package, where Debian's python3 looks for packages under /usr:
+# the Debian package makes "import tovix" work system-wide.
+set(TOVIX_PYTHON_DIR lib/python3/dist-packages CACHE STRING "Python package folder under the prefix")
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/tovix DESTINATION ${TOVIX_PYTHON_DIR} COMPONENT runtime
+  FILES_MATCHING PATTERN "*.py" PATTERN "py.typed" PATTERN "__pycache__" EXCLUDE)
+
 # pkg-config: the prefix is found from the .pc file's own place, so the file
 # stays right when a package installs the tree under another prefix.
 file(RELATIVE_PATH PC_PREFIX_FROM_PCDIR /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
@@ -47,6 +53,6 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME tovix-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "tovix (= ${PROJECT_VERSION})")
-set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "libtovix shared library and the tovix, tovix-sim, tovix-adapter and tovix-keys programs")
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "libtovix shared library, the tovix, tovix-sim, tovix-adapter and tovix-keys programs and the Python package")
 set(CPACK_COMPONENT_DEV_DESCRIPTION "libtovix header, pkg-config file and CMake package")
 include(CPack)

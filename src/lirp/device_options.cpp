@@ -1,6 +1,7 @@
 #include "lirp/device_options.h"
 
 #include "lirp/uri.h"
+#include "logging/cause.h"
 #include "logging/log.h"
 
 #include <cerrno>
@@ -66,6 +67,8 @@ int lirp_device_options_parse(const char *query, lirp_device_options_t *options)
         if (!valid) {
             TLOG_E("invalid URI parameter %s=\"%s\": accepted values are %s", known->name, value.c_str(),
                    known->accepted);
+            tovix_note_cause("invalid URI parameter %s=\"%s\": write %s=VALUE with %s", known->name,
+                             value.c_str(), known->name, known->accepted);
             return 1;
         }
     }

@@ -20,8 +20,9 @@ struct lirp_udp_device_t {
 // The wait of one read when the URI sets no time limit.
 constexpr int lirp_udp_read_wait_msec = 3000;
 
-// Socket with a receive time-out of read_wait_msec that also reports the
-// peer's host saying the port is unreachable; peer from a dotted IPv4 address.
+// Socket with a receive time-out of read_wait_msec that also hears the
+// peer's host say the port is unreachable; the peer is a dotted IPv4 address
+// or a host name, resolved here once (IPv4).
 int lirp_udp_port_open(const char *host, int port, int read_wait_msec, lirp_udp_device_t *record);
 int lirp_udp_port_close(lirp_udp_device_t *record);
 // Nothing to discard on a datagram socket; the ring is kept.

@@ -23,6 +23,12 @@ struct DeviceLost : std::runtime_error {
     DeviceLost() : std::runtime_error("the adapter cannot reach the device") {}
 };
 
+// No link connection to the adapter could be opened; the text says why and
+// what to do.
+struct LinkFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // The link connection to the adapter has ended.
 struct ConnectionLost : std::runtime_error {
     ConnectionLost() : std::runtime_error("the link connection to the adapter has ended") {}
@@ -80,8 +86,8 @@ class VeskaWrapperSingleton {
     static VeskaWrapperSingleton &instance();
 
     // Opens a link connection to the adapter at host (empty: by discovery),
-    // within limit when it is not 0. The returned reference is the only
-    // strong one; dropping it disconnects.
+    // within limit when it is not 0; throws LinkFailure when it cannot. The
+    // returned reference is the only strong one; dropping it disconnects.
     std::shared_ptr<ConnectionDuctTape>
     connect(const char *host, std::chrono::milliseconds limit = std::chrono::milliseconds(0));
 

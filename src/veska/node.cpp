@@ -85,7 +85,8 @@ Veska::~Veska() {
     sqlite3_close_v2(state->db);
 }
 
-uint32_t Veska::connect(const std::string &addr, const std::string &adapter_addr, unsigned limit_ms) {
+uint32_t Veska::connect(const std::string &addr, const std::string &adapter_addr, std::exception_ptr *failure,
+                        unsigned limit_ms) {
     const exchange_clock::time_point cutoff =
         limit_ms > 0 ? exchange_clock::now() + std::chrono::milliseconds(limit_ms)
                      : exchange_clock::time_point::max();
@@ -130,6 +131,7 @@ uint32_t Veska::connect(const std::string &addr, const std::string &adapter_addr
     } catch (...) {
         Countable::unclaim(id);
         log_debug(failed);
+        if (failure != nullptr) *failure = std::current_exception();
         return 0;
     }
 }

@@ -4,7 +4,7 @@
 # install       cmake --install into PREFIX; checks the tree and runs the installed tovix
 # pkg-config    builds the README's C example with pkg-config and runs it
 # find-package  builds examples/ with find_package(tovix) and runs them
-# python        runs the Python example on the installed library (pip-installed when pip is there)
+# python        runs the README's Python install in a fresh venv, then the package on the installed library
 # deb           builds the Debian packages, unpacks them and runs the demo's tovix commands
 # Every device is a tovix-sim of the installed tree, stopped on every exit path.
 # (grep -q never reads a pipe: under pipefail its early exit would fail the writer.)
@@ -91,21 +91,21 @@ find-package)
   fi
   ;;
 python)
+  # The README's Python install, command for command, in a fresh virtual
+  # environment with no network. Its first command, scripts/package.sh, makes
+  # the wheel with scripts/python-wheel.sh, which this runs alone.
   export PYTHONDONTWRITEBYTECODE=1
-  site=$source/python
-  if "$python" -m pip --version >/dev/null 2>&1; then
-    # pip install ./python from a copy of the checkout (pip builds in the tree
-    # it is given): no download, no index.
-    cp -r "$source/python" "$work/python"
-    "$python" -m pip install --quiet --no-build-isolation --no-index --no-deps --target "$work/site" \
-      "$work/python" >/dev/null
-    site=$work/site
-    [ -f "$site/tovix/__init__.py" ] || fail "pip did not install the package"
-  fi
-  start_sim
+  sed -n '/^    python3 -m venv /,/^    .*tovix-py --version$/p' "$source/README.md" | sed 's/^    //' >"$work/readme.sh"
+  [ "$(wc -l <"$work/readme.sh")" -eq 3 ] || fail "the README's Python commands are not found: $(cat "$work/readme.sh")"
+  "$source/scripts/python-wheel.sh" "$work/build/packages" >/dev/null
   export TOVIX_LIBRARY=$libdir/libtovix.so.1
-  expect_output "refused as expected" env PYTHONPATH="$site" "$python" "$source/examples/python/switch_lines.py" "$com_uri"
-  expect_output "text3: 1.0.0" env PYTHONPATH="$site" "$python" -m tovix "$udp_uri" info
+  expect_output "tovix-py 1.0.0 (libtovix 1.0.0)" env -C "$work" HOME="$work" bash -e "$work/readme.sh"
+  venv=$work/tovix-venv
+  [ -x "$venv/bin/tovix-py" ] || fail "the virtual environment has no tovix-py"
+  start_sim
+  expect_output "refused as expected" "$venv/bin/python3" "$source/examples/python/switch_lines.py" "$com_uri"
+  expect_output "text3: 1.0.0" "$venv/bin/tovix-py" "$udp_uri" info
+  expect_output "no such port /dev/no-such-port" bash -c '! "$0" com:/dev/no-such-port info' "$venv/bin/tovix-py"
   ;;
 deb)
   (cd "$build" && cpack -G DEB -B "$work/packages") >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; fail "cpack -G DEB failed"; }
@@ -113,6 +113,8 @@ deb)
   grep -q libsqlite3 <<<"$(dpkg-deb -f "$runtime" Depends)" || fail "tovix.deb does not depend on libsqlite3"
   grep -q '/usr/bin/tovix-sim$' <<<"$(dpkg-deb -c "$runtime")" || fail "tovix.deb lacks tovix-sim"
   grep -q '/usr/include/tovix.h$' <<<"$(dpkg-deb -c "$dev")" || fail "tovix-dev.deb lacks tovix.h"
+  grep -q '/usr/lib/python3/dist-packages/tovix/__init__.py$' <<<"$(dpkg-deb -c "$runtime")" ||
+    fail "tovix.deb lacks the Python package"
   dpkg-deb -x "$runtime" "$work/root"
   prefix=$work/root/usr
   start_sim
@@ -121,6 +123,9 @@ deb)
     env -u LD_LIBRARY_PATH "$prefix/bin/tovix" "$com_uri" $command >/dev/null || fail "tovix $command"
   done
   expect_output "line B: module 0, channel 0" "$prefix/bin/tovix" "$udp_uri" get b
+  # The system's python3 with the package where the Debian package puts it.
+  expect_output "text3: 1.0.0" env PYTHONPATH="$prefix/lib/python3/dist-packages" \
+    TOVIX_LIBRARY="$prefix/lib/libtovix.so.1" "$python" -m tovix "$udp_uri" info
   ;;
 *)
   fail "unknown step $step"

@@ -57,14 +57,25 @@ std::vector<Piece> Server::feed(const uint8_t *data, size_t size) {
         shaper = shaper_;
     }
     if (out.empty()) return {};
-    if (answer_delay_ms_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer_delay_ms_));
+    if (answer_delay_ms_ > 0) pause(answer_delay_ms_);
     return shaper ? shaper(out) : std::vector<Piece>{{0, out}};
+}
+
+void Server::pause(unsigned milliseconds) {
+    // Ends early when the server stops, so stopping never waits for it.
+    struct pollfd wake = {wake_[0], POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || poll(&wake, 1, static_cast<int>(left.count())) > 0) break;
+    }
 }
 
 bool Server::send_pieces(const std::vector<Piece> &pieces,
                          const std::function<bool(const std::string &)> &send) {
     for (const Piece &piece : pieces) {
-        if (piece.after_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(piece.after_ms));
+        if (piece.after_ms > 0) pause(piece.after_ms);
         if (!piece.bytes.empty() && !send(piece.bytes)) return false;
     }
     if (!pieces.empty()) ++answers_sent_;

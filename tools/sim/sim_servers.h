@@ -57,6 +57,8 @@ class Server {
 
   private:
     void run(int fd);
+    // Sleeps, unless the server stops meanwhile.
+    void pause(unsigned milliseconds);
 
     std::mutex mutex_;
     Device device_;
