@@ -303,12 +303,24 @@ void Connection::server_exchange(const bcast_data_t &bcast) {
     std::unique_ptr<tracked_socket<Veska::State>> tracked;
     if (sock != nullptr) {
         tracked.reset(new tracked_socket<Veska::State>(*node->state, sock));
-        receive_exactly(peer_uid->data(), peer_uid->size());
+        // The preamble comes at once from a real client: a silent peer loses
+        // its place after preamble_timeout_ms, not after the whole exchange's limit.
+        const exchange_clock::time_point whole_exchange = exchange_deadline;
+        exchange_deadline =
+            std::min(whole_exchange, exchange_clock::now() + std::chrono::milliseconds(preamble_timeout_ms));
+        try {
+            receive_exactly(peer_uid->data(), peer_uid->size());
+            receive_exactly(recv_iv->data(), recv_iv->size());
+        } catch (const std::exception &) {
+            if (exchange_clock::now() >= exchange_deadline)
+                throw std::runtime_error("no preamble within " + std::to_string(preamble_timeout_ms) + " ms");
+            throw;
+        }
+        exchange_deadline = whole_exchange;
         aes_key_t key = node->key_by_uid(*peer_uid);
         memcpy(send_key->data(), key.data(), key.size());
         memcpy(recv_key->data(), key.data(), key.size());
         CryptoPP::SecureWipeBuffer(key.data(), key.size());
-        receive_exactly(recv_iv->data(), recv_iv->size());
         memcpy(send_iv->data(), recv_iv->data(), send_iv->size());
     } else {
         if (bcast.data.size() < 48) throw std::out_of_range("discovery datagram too short");

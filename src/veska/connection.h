@@ -26,6 +26,8 @@ namespace veska {
 // that trickles bytes cannot stretch it.
 constexpr unsigned connect_timeout_ms = 10000;
 constexpr unsigned handshake_timeout_ms = 10000;
+// A server-side exchange's first 48 bytes (user id and IV) arrive within this.
+constexpr unsigned preamble_timeout_ms = 2000;
 using exchange_clock = std::chrono::steady_clock;
 inline exchange_clock::time_point exchange_deadline_from_now() {
     return exchange_clock::now() + std::chrono::milliseconds(handshake_timeout_ms);
@@ -169,6 +171,8 @@ class Connection : public Countable {
     bool fill(uint8_t *data, size_t &got, size_t need, bool wait);
     // Reads frame on from where it stands; true with packet set once it is complete.
     bool take_frame(partial_frame &frame, message_t &packet, bool wait);
+    // Counts a frame that failed authentication and throws e on.
+    [[noreturn]] void report_failed_tag(const CryptoPP::Exception &e);
     void open_header(const uint8_t *sealed_header, link_pkt &type, uint64_t &length);
     // Authenticates and decrypts length + tag bytes of body in place, leaving the payload.
     void open_body(const uint8_t *sealed_header, std::vector<uint8_t> &body, uint64_t length);

@@ -215,14 +215,22 @@ void Veska::delete_connection(uint32_t conn_id) {
         c = it->second;
         state->connections.erase(it);
     }
+    {
+        std::lock_guard<std::mutex> lock(state->server_mutex);
+        state->admission.link_ended(conn_id);
+    }
     // Shuts the socket down (and may log) outside the table lock.
     delete c;
 }
 
 void Veska::add_connection(uint32_t conn_id, SuperConnection *c) {
-    {
+    try {
         std::lock_guard<std::shared_mutex> lock(state->table_mutex);
-        state->connections[conn_id] = c;
+        // Never over a listed link: that one would be lost, never freed.
+        if (!state->connections.emplace(conn_id, c).second) throw std::runtime_error("connection id in use");
+    } catch (...) {
+        delete c;
+        throw;
     }
     if (!c->inits_connect) return;
     state->receive_thread_started();
@@ -259,7 +267,17 @@ void Veska::set_discnotify(disc_handler_t fn) {
     if (!is_buffered_) state->discnotify = fn;
 }
 
-void Veska::set_refused_handler(refused_handler_t fn) { state->on_refused = fn; }
+void Veska::set_report_handler(report_handler_t fn) { state->on_report = fn; }
+
+void Veska::set_settings(const node_settings &settings) {
+    std::lock_guard<std::mutex> lock(state->server_mutex);
+    state->settings = settings;
+}
+
+node_settings Veska::settings() const {
+    std::lock_guard<std::mutex> lock(state->server_mutex);
+    return state->settings;
+}
 
 std::string Veska::get_nodename() const {
     std::lock_guard<std::mutex> lock(state->nodename_mutex);

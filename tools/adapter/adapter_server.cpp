@@ -16,12 +16,16 @@ std::atomic<adapter_server *> running_server{nullptr}; // the node's handlers ar
 
 } // namespace
 
-adapter_server::adapter_server(const std::string &keyfile, adapter_devices &devices)
+adapter_server::adapter_server(const std::string &keyfile, adapter_devices &devices, unsigned max_links)
     : devices_(devices), node_(new veska::Veska(keyfile, true, false)) {
     running_server = this;
+    veska::node_settings settings = node_->settings();
+    if (max_links != 0) settings.max_links = max_links;
+    if (keyfile.empty()) settings.administration_refusal = "remote administration needs a key file";
+    node_->set_settings(settings);
     node_->set_handler(&adapter_server::on_data);
     node_->set_discnotify(&adapter_server::on_disconnect);
-    node_->set_refused_handler(&adapter_server::on_refused);
+    node_->set_report_handler(&adapter_server::on_report);
 }
 
 adapter_server::~adapter_server() {
@@ -95,8 +99,8 @@ void adapter_server::on_data(uint32_t connection_id, std::vector<uint8_t> bytes)
     }
 }
 
-void adapter_server::on_refused(const std::string &peer_address, const std::string &reason) {
-    printf("client %s: link refused: %s\n", peer_address.c_str(), reason.c_str());
+void adapter_server::on_report(const std::string &line) {
+    printf("%s\n", line.c_str());
     fflush(stdout);
 }
 
