@@ -26,6 +26,8 @@ namespace veska {
 // that trickles bytes cannot stretch it.
 constexpr unsigned connect_timeout_ms = 10000;
 constexpr unsigned handshake_timeout_ms = 10000;
+// A server-side exchange's first 48 bytes (user id and IV) arrive within this.
+constexpr unsigned preamble_timeout_ms = 2000;
 using exchange_clock = std::chrono::steady_clock;
 inline exchange_clock::time_point exchange_deadline_from_now() {
     return exchange_clock::now() + std::chrono::milliseconds(handshake_timeout_ms);
@@ -152,6 +154,8 @@ class Connection : public Countable {
     receive_buffer *received = nullptr;
     // Set on the object that runs the initial exchange, while it runs.
     exchange_clock::time_point exchange_deadline{};
+    // The caller's own bound on the whole exchange, discovery included.
+    exchange_clock::time_point exchange_cutoff = exchange_clock::time_point::max();
     frame_ciphers *ciphers = nullptr;
 
   private:
@@ -167,6 +171,8 @@ class Connection : public Countable {
     bool fill(uint8_t *data, size_t &got, size_t need, bool wait);
     // Reads frame on from where it stands; true with packet set once it is complete.
     bool take_frame(partial_frame &frame, message_t &packet, bool wait);
+    // Counts a frame that failed authentication and throws e on.
+    [[noreturn]] void report_failed_tag(const CryptoPP::Exception &e);
     void open_header(const uint8_t *sealed_header, link_pkt &type, uint64_t &length);
     // Authenticates and decrypts length + tag bytes of body in place, leaving the payload.
     void open_body(const uint8_t *sealed_header, std::vector<uint8_t> &body, uint64_t length);
@@ -183,7 +189,8 @@ class Connection : public Countable {
 class SuperConnection : public Connection {
   public:
     SuperConnection(Veska *node, Socket *sock, uint32_t conn_id, bool inits_connect, bcast_data_t bcast,
-                    exchange_clock::time_point deadline = exchange_deadline_from_now());
+                    exchange_clock::time_point deadline = exchange_deadline_from_now(),
+                    exchange_clock::time_point cutoff = exchange_clock::time_point::max());
 
     std::unique_ptr<Connection> reader;
 };

@@ -6,6 +6,7 @@
 // header's tag, and the payload's tag becomes the next IV.
 #include "connection.h"
 #include "log_helper.h"
+#include "node_state.h"
 
 #include <cryptopp/aes.h>
 #include <cryptopp/filters.h>
@@ -171,7 +172,7 @@ void Connection::open_header(const uint8_t *sealed_header, link_pkt &type, uint6
                                      nullptr, 0, sealed_header, header_size))
             throw CryptoPP::HashVerificationFilter::HashVerificationFailed();
     } catch (const CryptoPP::Exception &e) {
-        rethrow_reported("Caught exception (decryption): ", e);
+        report_failed_tag(e);
     }
     // Only an authenticated length is used, and in 64 bits.
     length = static_cast<uint64_t>(header[0]) | static_cast<uint64_t>(header[1]) << 8 |
@@ -189,10 +190,20 @@ void Connection::open_body(const uint8_t *sealed_header, std::vector<uint8_t> &b
                                      nullptr, 0, body.data(), length))
             throw CryptoPP::HashVerificationFilter::HashVerificationFailed();
     } catch (const CryptoPP::Exception &e) {
-        rethrow_reported("Caught exception (decryption): ", e);
+        report_failed_tag(e);
     }
     memcpy(recv_iv->data(), body.data() + length, iv_size);
     body.resize(length);
+}
+
+void Connection::report_failed_tag(const CryptoPP::Exception &e) {
+    // Anyone may send bytes that fail: counted, never one line each. A
+    // failing initial exchange is reported by whoever started it.
+    if (node == nullptr)
+        rethrow_reported("Caught exception (decryption): ", e);
+    else if (exchange_deadline == exchange_clock::time_point())
+        node->state->reports.count("ended", "link", sock->peer_address(), "a frame failed authentication");
+    throw CryptoPP::Exception(e.GetErrorType(), e.GetWhat());
 }
 
 bool Connection::take_frame(partial_frame &frame, message_t &packet, bool wait) {

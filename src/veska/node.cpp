@@ -4,6 +4,7 @@
 #include "log_helper.h"
 #include "node_state.h"
 
+#include <algorithm>
 #include <sqlite3.h>
 
 #include <climits>
@@ -84,8 +85,11 @@ Veska::~Veska() {
     sqlite3_close_v2(state->db);
 }
 
-uint32_t Veska::connect(const std::string &addr, const std::string &adapter_addr,
-                        std::exception_ptr *failure) {
+uint32_t Veska::connect(const std::string &addr, const std::string &adapter_addr, std::exception_ptr *failure,
+                        unsigned limit_ms) {
+    const exchange_clock::time_point cutoff =
+        limit_ms > 0 ? exchange_clock::now() + std::chrono::milliseconds(limit_ms)
+                     : exchange_clock::time_point::max();
     {
         std::lock_guard<std::mutex> lock(state->nodename_mutex);
         state->adapter_address = adapter_addr;
@@ -100,7 +104,9 @@ uint32_t Veska::connect(const std::string &addr, const std::string &adapter_addr
         sock.reset(new Socket);
         try {
             sock->create(SOCK_STREAM);
-            if (!sock->connect(addr, static_cast<unsigned>(port_), connect_timeout_ms))
+            const unsigned connect_ms =
+                limit_ms > 0 ? std::min(limit_ms, connect_timeout_ms) : connect_timeout_ms;
+            if (!sock->connect(addr, static_cast<unsigned>(port_), connect_ms))
                 throw std::runtime_error("Error establishing connection.");
         } catch (const CryptoPP::Exception &e) {
             log_error(e.what());
@@ -118,8 +124,8 @@ uint32_t Veska::connect(const std::string &addr, const std::string &adapter_addr
     log_debug(creating);
     // The exchange runs without the table lock: a silent peer stalls only this call.
     try {
-        std::unique_ptr<SuperConnection> c(
-            new SuperConnection(this, sock.release(), id, true, bcast_data_t()));
+        std::unique_ptr<SuperConnection> c(new SuperConnection(this, sock.release(), id, true, bcast_data_t(),
+                                                               exchange_deadline_from_now(), cutoff));
         add_connection(id, c.release());
         return id;
     } catch (...) {
@@ -209,14 +215,22 @@ void Veska::delete_connection(uint32_t conn_id) {
         c = it->second;
         state->connections.erase(it);
     }
+    {
+        std::lock_guard<std::mutex> lock(state->server_mutex);
+        state->admission.link_ended(conn_id);
+    }
     // Shuts the socket down (and may log) outside the table lock.
     delete c;
 }
 
 void Veska::add_connection(uint32_t conn_id, SuperConnection *c) {
-    {
+    try {
         std::lock_guard<std::shared_mutex> lock(state->table_mutex);
-        state->connections[conn_id] = c;
+        // Never over a listed link: that one would be lost, never freed.
+        if (!state->connections.emplace(conn_id, c).second) throw std::runtime_error("connection id in use");
+    } catch (...) {
+        delete c;
+        throw;
     }
     if (!c->inits_connect) return;
     state->receive_thread_started();
@@ -253,7 +267,17 @@ void Veska::set_discnotify(disc_handler_t fn) {
     if (!is_buffered_) state->discnotify = fn;
 }
 
-void Veska::set_refused_handler(refused_handler_t fn) { state->on_refused = fn; }
+void Veska::set_report_handler(report_handler_t fn) { state->on_report = fn; }
+
+void Veska::set_settings(const node_settings &settings) {
+    std::lock_guard<std::mutex> lock(state->server_mutex);
+    state->settings = settings;
+}
+
+node_settings Veska::settings() const {
+    std::lock_guard<std::mutex> lock(state->server_mutex);
+    return state->settings;
+}
 
 std::string Veska::get_nodename() const {
     std::lock_guard<std::mutex> lock(state->nodename_mutex);

@@ -1,6 +1,9 @@
 // The node's private state.
 #pragma once
 
+#include "counted_reports.h"
+#include "link_admission.h"
+#include "log_helper.h"
 #include "node_internal.h"
 #include "receive_loop.h"
 #include "socket.h"
@@ -23,7 +26,7 @@ namespace veska {
 struct Veska::State {
     std::atomic<data_handler_t> handler{nullptr};
     std::atomic<disc_handler_t> discnotify{nullptr};
-    std::atomic<refused_handler_t> on_refused{nullptr};
+    std::atomic<report_handler_t> on_report{nullptr};
     std::map<uint32_t, SuperConnection *> connections;
     // Guards the table only: never held across a handshake or a send.
     // Sends only look up, and share it.
@@ -55,12 +58,11 @@ struct Veska::State {
     };
     server_thread main_thread, bcast_thread;
 
-    // Server-side handshakes run on threads of their own, at most
-    // max_handshakes at once, at most one connect-back per source address.
-    // Guarded by server_mutex; their sockets are known so that stopping the
-    // node can end them.
-    unsigned handshakes = 0;
-    std::set<std::string> connect_back_sources;
+    // Server-side handshakes run on threads of their own, within the limits
+    // of settings and admission. Guarded by server_mutex; their sockets are
+    // known so that stopping the node can end them.
+    node_settings settings;
+    link_admission admission;
     std::set<Socket *> handshake_sockets;
 
     // Makes a server thread's socket known, so that stopping the node can
@@ -106,6 +108,13 @@ struct Veska::State {
         --receive_threads;
         threads_cv.notify_all();
     }
+
+    // Counted reports, written to the log and the report handler. The loop
+    // below, which may count, stops before it.
+    counted_reports reports{[this](const std::string &line) {
+        log_line(log_level::warning, line);
+        if (report_handler_t report = on_report) report(line);
+    }};
 
     // Receives for the links this node opened; counted as receive threads.
     // Last, so that it stops before the members its thread uses go.

@@ -16,12 +16,16 @@ std::atomic<adapter_server *> running_server{nullptr}; // the node's handlers ar
 
 } // namespace
 
-adapter_server::adapter_server(const std::string &keyfile, adapter_devices &devices)
+adapter_server::adapter_server(const std::string &keyfile, adapter_devices &devices, unsigned max_links)
     : devices_(devices), node_(new veska::Veska(keyfile, true, false)) {
     running_server = this;
+    veska::node_settings settings = node_->settings();
+    if (max_links != 0) settings.max_links = max_links;
+    if (keyfile.empty()) settings.administration_refusal = "remote administration needs a key file";
+    node_->set_settings(settings);
     node_->set_handler(&adapter_server::on_data);
     node_->set_discnotify(&adapter_server::on_disconnect);
-    node_->set_refused_handler(&adapter_server::on_refused);
+    node_->set_report_handler(&adapter_server::on_report);
 }
 
 adapter_server::~adapter_server() {
@@ -46,15 +50,13 @@ std::vector<uint8_t> adapter_server::answer(uint32_t connection_id, const std::v
     const uint32_t serial = header.serial;
     switch (header.type) {
     case open_device_type: {
-        bool opened = devices_.open(serial);
+        std::string why;
+        bool opened = devices_.open(serial, &why);
         if (opened) {
             std::lock_guard<std::mutex> lock(sessions_mutex_);
             sessions_[connection_id] = serial;
         }
-        printf("client %u: open device %X: %s\n", connection_id, serial,
-               opened                   ? "ok"
-               : devices_.known(serial) ? "cannot open"
-                                        : "unknown");
+        printf("client %u: open device %X: %s\n", connection_id, serial, opened ? "ok" : why.c_str());
         return encode_open_reply(serial, opened);
     }
     case close_device_type: {
@@ -97,8 +99,8 @@ void adapter_server::on_data(uint32_t connection_id, std::vector<uint8_t> bytes)
     }
 }
 
-void adapter_server::on_refused(const std::string &peer_address, const std::string &reason) {
-    printf("client %s: link refused: %s\n", peer_address.c_str(), reason.c_str());
+void adapter_server::on_report(const std::string &line) {
+    printf("%s\n", line.c_str());
     fflush(stdout);
 }
 

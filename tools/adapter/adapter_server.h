@@ -16,8 +16,10 @@ class Veska;
 
 class adapter_server {
   public:
-    // keyfile empty: the node's built-in users.
-    adapter_server(const std::string &keyfile, adapter_devices &devices);
+    // keyfile empty: the node's built-in users, and no remote administration
+    // (their master's key is in every copy of the library). max_links: 0
+    // keeps the node's default.
+    adapter_server(const std::string &keyfile, adapter_devices &devices, unsigned max_links = 0);
     // Stops the node first: handlers still running finish before the
     // devices close.
     ~adapter_server();
@@ -35,7 +37,7 @@ class adapter_server {
   private:
     static void on_data(uint32_t connection_id, std::vector<uint8_t> bytes);
     static void on_disconnect(uint32_t connection_id);
-    static void on_refused(const std::string &peer_address, const std::string &reason);
+    static void on_report(const std::string &line);
 
     adapter_devices &devices_;
     // Owned; deleted explicitly, so that handlers still running during its

@@ -63,7 +63,24 @@ void sleep_ms(uint64_t ms);
 
 class Connection;
 class Socket;
+class SocketError;
 class SuperConnection;
+class spare_descriptor;
+
+// What a server node accepts. A connection beyond a limit is closed at once
+// and counted in the node's reports.
+struct node_settings {
+    // Accepted links at once (in their initial exchange or established), in
+    // all and per peer address.
+    unsigned max_links = 4096;
+    unsigned max_links_per_address = 256;
+    // Initial exchanges in progress from one address (besides the node's
+    // max_handshakes in all).
+    unsigned max_handshakes_per_address = 8;
+    // Empty: this node's master may administer its users over a link.
+    // Otherwise every remote administration request is refused with this text.
+    std::string administration_refusal;
+};
 
 // A node: opens links to peers (by address or by broadcast discovery),
 // accepts them when it is a server, and carries byte messages over them.
@@ -77,9 +94,12 @@ class Veska {
   public:
     using data_handler_t = void (*)(uint32_t conn_id, std::vector<uint8_t> data);
     using disc_handler_t = void (*)(uint32_t conn_id);
-    // A peer whose link this server node refused or dropped in the initial
-    // exchange (unknown user, failed authentication, too slow), with why.
-    using refused_handler_t = void (*)(const std::string &peer_address, const std::string &reason);
+    // A counted report, at most one a second per kind (what happened, peer
+    // address and reason), for example "refused 1372 connections from
+    // 127.0.0.1 in the last second: too many handshakes from that address":
+    // links refused at accept or in the initial exchange, refused remote
+    // administration, links ended by a frame that failed authentication.
+    using report_handler_t = void (*)(const std::string &line);
 
     // Server-side initial exchanges in progress at once; a connection or
     // discovery datagram beyond this is refused at once.
@@ -106,9 +126,10 @@ class Veska {
     // Opens a link as the client to addr (dotted IPv4 or host name; empty:
     // broadcast discovery). Returns its id, or 0 when the initial exchange
     // (discovery included) failed, keeping why in *failure when given.
-    // Throws when the TCP connection cannot be made.
+    // Throws when the TCP connection cannot be made. limit_ms, when not 0,
+    // bounds the whole opening: connect, discovery and exchange.
     uint32_t connect(const std::string &addr, const std::string &adapter_addr,
-                     std::exception_ptr *failure = nullptr);
+                     std::exception_ptr *failure = nullptr, unsigned limit_ms = 0);
     // On a server node, starts the listener and discovery threads (again,
     // if their sockets failed) and returns once both listen or have failed.
     void connect();
@@ -117,6 +138,9 @@ class Veska {
     // Before connect(): the local IPv4 address the TCP listener binds to
     // (empty, the default: all local addresses).
     void set_listen_address(const std::string &address);
+    // Limits for the links this node accepts from now on.
+    void set_settings(const node_settings &settings);
+    node_settings settings() const;
     // Sends one data packet. Throws std::runtime_error("Error in send_data")
     // for an unknown id, and the send's errors.
     void send_data(uint32_t conn_id, std::vector<uint8_t> data);
@@ -138,8 +162,9 @@ class Veska {
     // answer on one of them. Ignored on a buffered node. Install them before the first connect.
     void set_handler(data_handler_t fn);
     void set_discnotify(disc_handler_t fn);
-    // Called on one of the server role's threads, with no lock of the node held.
-    void set_refused_handler(refused_handler_t fn);
+    // Called on the node's reporting thread, with no lock of the node held.
+    // The node also writes each report to the log, as a warning.
+    void set_report_handler(report_handler_t fn);
 
     std::string get_nodename() const;
     void set_nodename(const std::string &name);
@@ -187,15 +212,17 @@ class Veska {
     std::future<void> set_master_remote(uint32_t conn_id, const user_id_t &uid);
     // The peer's users, keys included, in the peer's order.
     std::future<std::vector<user_t>> list_users_remote(uint32_t conn_id);
-    // True when conn_id is a link this node accepted whose peer announced the
-    // id of this node's current master: the only requester it serves.
-    bool is_master_link(uint32_t conn_id);
+    // Empty when a request on conn_id is served: a link this node accepted,
+    // whose peer announced the id of this node's current master, while the
+    // settings allow remote administration. Otherwise why not (and the
+    // refusal is counted in the node's reports).
+    std::string administration_refusal(uint32_t conn_id);
 
     // Plumbing, used by the node's own connections: the connection table
     // and the entries of received data and of a link's end.
     // add_connection lists c, which the table owns from then on; for a link
-    // this node opened it also starts receiving, and on failure deletes c
-    // and throws.
+    // this node opened it also starts receiving. On failure (among them an
+    // id already listed, whose link stays as it is) it deletes c and throws.
     void add_connection(uint32_t conn_id, SuperConnection *c);
     void delete_connection(uint32_t conn_id);
     void callback_data(uint32_t conn_id, std::vector<uint8_t> data);
@@ -223,6 +250,11 @@ class Veska {
     // refusal, then receives for the link.
     void run_handshake(uint32_t id, Socket *socket, bcast_data_t bcast, const char *failure, std::string peer,
                        std::chrono::steady_clock::time_point deadline);
+    // After accept failed for now: sheds one waiting connection when out of
+    // descriptors, otherwise counts the failure and pauses briefly.
+    void survive_accept_failure(Socket &listener, spare_descriptor &spare, const SocketError &e);
+    // True when a discovery connect-back to address would reach this node's own listener.
+    bool is_own_address(const std::string &address);
     // A copy sharing the listed connection's state, so that it can be used
     // without the table lock; null for an unknown id.
     std::unique_ptr<Connection> share_connection(uint32_t conn_id);
