@@ -4,6 +4,7 @@
 #include "log_helper.h"
 #include "node_state.h"
 
+#include <algorithm>
 #include <cryptopp/osrng.h>
 
 #include <arpa/inet.h>
@@ -282,14 +283,14 @@ void Connection::client_exchange() {
         udp.send(datagram, sizeof datagram, 0);
         udp.close();
 
-        if (!listener.wait_readable(discovery_wait_ms))
+        if (!listener.wait_readable(std::min(discovery_wait_ms, exchange_time_left())))
             throw std::runtime_error("Timeout waiting for broadcast reply.");
         std::unique_ptr<Socket> accepted(new Socket);
         listener.accept(*accepted);
         listener.close();
         sock = accepted.release();
         // The server's exchange follows its connect-back.
-        exchange_deadline = exchange_deadline_from_now();
+        exchange_deadline = std::min(exchange_deadline_from_now(), exchange_cutoff);
         (void)set_socket_keepalive_nodelay(*sock); // tuning only, as above
     }
 
@@ -375,9 +376,11 @@ void Connection::callback_data(std::vector<uint8_t> data) { node->callback_data(
 void Connection::disconnect_self() { node->disconnect(conn_id); }
 
 SuperConnection::SuperConnection(Veska *node, Socket *sock, uint32_t conn_id, bool inits_connect,
-                                 bcast_data_t bcast, exchange_clock::time_point deadline)
+                                 bcast_data_t bcast, exchange_clock::time_point deadline,
+                                 exchange_clock::time_point cutoff)
     : Connection(node, sock, conn_id, inits_connect) {
-    exchange_deadline = deadline;
+    exchange_cutoff = cutoff;
+    exchange_deadline = std::min(deadline, cutoff);
     initial_exchange(std::move(bcast));
     // Made here, while this object surely lives.
     reader.reset(new Connection(this));

@@ -180,6 +180,8 @@ class Connection : public Countable {
     receive_buffer *received = nullptr;
     // Set on the object that runs the initial exchange, while it runs.
     exchange_clock::time_point exchange_deadline{};
+    // The caller's own bound on the whole exchange, discovery included.
+    exchange_clock::time_point exchange_cutoff = exchange_clock::time_point::max();
     frame_ciphers *ciphers = nullptr;
     send_queue *queued = nullptr;
     // Set on the receive loop's object: answers to requests are queued
@@ -226,7 +228,8 @@ class Connection : public Countable {
 class SuperConnection : public Connection {
   public:
     SuperConnection(Veska *node, Socket *sock, uint32_t conn_id, bool inits_connect, bcast_data_t bcast,
-                    exchange_clock::time_point deadline = exchange_deadline_from_now());
+                    exchange_clock::time_point deadline = exchange_deadline_from_now(),
+                    exchange_clock::time_point cutoff = exchange_clock::time_point::max());
 
     std::unique_ptr<Connection> reader;
 };

@@ -4,6 +4,7 @@
 #include "log_helper.h"
 #include "node_state.h"
 
+#include <algorithm>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -85,8 +86,11 @@ Veska::~Veska() {
     sqlite3_close_v2(state->db);
 }
 
-uint32_t Veska::connect(const std::string &addr, const std::string &adapter_addr,
-                        std::exception_ptr *failure) {
+uint32_t Veska::connect(const std::string &addr, const std::string &adapter_addr, std::exception_ptr *failure,
+                        unsigned limit_ms) {
+    const exchange_clock::time_point cutoff =
+        limit_ms > 0 ? exchange_clock::now() + std::chrono::milliseconds(limit_ms)
+                     : exchange_clock::time_point::max();
     {
         std::lock_guard<std::mutex> lock(state->nodename_mutex);
         state->adapter_address = adapter_addr;
@@ -101,7 +105,9 @@ uint32_t Veska::connect(const std::string &addr, const std::string &adapter_addr
         sock.reset(new Socket);
         try {
             sock->create(SOCK_STREAM);
-            if (!sock->connect(addr, static_cast<unsigned>(port_), connect_timeout_ms))
+            const unsigned connect_ms =
+                limit_ms > 0 ? std::min(limit_ms, connect_timeout_ms) : connect_timeout_ms;
+            if (!sock->connect(addr, static_cast<unsigned>(port_), connect_ms))
                 throw std::runtime_error("Error establishing connection.");
         } catch (const CryptoPP::Exception &e) {
             log_error(e.what());
@@ -119,8 +125,8 @@ uint32_t Veska::connect(const std::string &addr, const std::string &adapter_addr
     log_debug(creating);
     // The exchange runs without the table lock: a silent peer stalls only this call.
     try {
-        std::unique_ptr<SuperConnection> c(
-            new SuperConnection(this, sock.release(), id, true, bcast_data_t()));
+        std::unique_ptr<SuperConnection> c(new SuperConnection(this, sock.release(), id, true, bcast_data_t(),
+                                                               exchange_deadline_from_now(), cutoff));
         add_connection(id, c.release());
         return id;
     } catch (...) {

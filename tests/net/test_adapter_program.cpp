@@ -242,4 +242,62 @@ TEST(AdapterProgram, StopsCleanlyWithARequestInFlight) {
     }
 }
 
+// Waits until the program's output (kept in log) holds marker.
+bool wait_for(Process &program, std::string &log, const std::string &marker, int ms) {
+    if (log.find(marker) == std::string::npos) log += program.read_until(marker, ms);
+    return log.find(marker) != std::string::npos;
+}
+
+// A serial device behind the adapter goes away and another one appears
+// under the same path: the adapter takes it up without a restart.
+TEST(AdapterProgram, OutlivesItsDevices) {
+    const std::string link = testing::TempDir() + "adapter_device_link";
+    auto simulated_device = [&] {
+        auto sim = std::make_unique<Process>(std::vector<std::string>{TOVIX_SIM, "--link", link});
+        EXPECT_NE(sim->read_until("com:", 5000).find("com:"), std::string::npos);
+        return sim;
+    };
+    auto sim = simulated_device();
+    Process program(adapter({"--device", "42=com:" + link}));
+    std::string log;
+    ASSERT_TRUE(wait_for(program, log, "listening", 5000));
+
+    int handle = tovix_open_device("ze-mra://127.0.0.1/42");
+    ASSERT_GE(handle, 0);
+    channel_for_line_t line{};
+    line.ModuleNumber = 2;
+    line.ChannelNumber = 5;
+    ASSERT_EQ(tovix_set_channel_for_line_a(handle, &line), result_ok);
+
+    sim.reset(); // the pseudo-terminal closes and the link goes
+    EXPECT_EQ(tovix_get_channel_for_line_a(handle, &line), result_nodevice);
+    EXPECT_TRUE(wait_for(program, log, "device 42: lost", 5000)) << log;
+    // Missing, it is refused with the reason, and never said to be open.
+    int refused = tovix_open_device("ze-mra://127.0.0.1/42");
+    EXPECT_EQ(refused, result_error);
+    EXPECT_TRUE(
+        wait_for(program, log, "open device 42: cannot open com:" + link + ": unable to open port", 5000))
+        << log;
+
+    sim = simulated_device(); // a new device: both lines off
+    channel_for_line_t got{};
+    got.ModuleNumber = 99;
+    int reopened = -1;
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+        reopened = tovix_open_device("ze-mra://127.0.0.1/42");
+        if (reopened >= 0 && tovix_get_channel_for_line_a(reopened, &got) == result_ok) break;
+        tovix_close_device(&reopened);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_GE(reopened, 0) << log;
+    EXPECT_EQ(got.ModuleNumber, 0) << "the new device's line";
+    EXPECT_EQ(got.ChannelNumber, 0);
+    EXPECT_TRUE(wait_for(program, log, "device 42: back", 5000)) << log;
+    EXPECT_EQ(tovix_get_channel_for_line_a(handle, &got), result_ok) << "the first client goes on too";
+    tovix_close_device(&reopened);
+    tovix_close_device(&handle);
+    program.stop();
+}
+
 } // namespace

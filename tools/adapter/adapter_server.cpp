@@ -57,15 +57,13 @@ std::vector<uint8_t> adapter_server::answer(uint32_t connection_id, const std::v
     const uint32_t serial = header.serial;
     switch (header.type) {
     case open_device_type: {
-        bool opened = devices_.open(serial);
+        std::string why;
+        bool opened = devices_.open(serial, &why);
         if (opened) {
             std::lock_guard<std::mutex> lock(sessions_mutex_);
             sessions_[connection_id] = serial;
         }
-        printf("client %u: open device %X: %s\n", connection_id, serial,
-               opened                   ? "ok"
-               : devices_.known(serial) ? "cannot open"
-                                        : "unknown");
+        printf("client %u: open device %X: %s\n", connection_id, serial, opened ? "ok" : why.c_str());
         return encode_open_reply(serial, opened);
     }
     case close_device_type: {

@@ -109,8 +109,10 @@ int main(int argc, char **argv) {
 
     const stop_signals stop({SIGINT, SIGTERM});
 
-    if (verbose) tovix_set_logging_callback(tovix_logging_callback_stderr_narrow, nullptr);
-    tovix_connect_link_log(); // the link's reports too, with -v
+    // Always on: an open that fails says why in the adapter's own lines;
+    // -v prints the library's errors and warnings, the link's too.
+    tovix_set_logging_callback(adapter_devices::log_line, &verbose);
+    tovix_connect_link_log();
     try {
         if (!keyfile.empty()) warn_if_open_to_others(keyfile);
         veska::Veska::initialize_network();

@@ -126,9 +126,10 @@ class Veska {
     // Opens a link as the client to addr (dotted IPv4 or host name; empty:
     // broadcast discovery). Returns its id, or 0 when the initial exchange
     // (discovery included) failed, keeping why in *failure when given.
-    // Throws when the TCP connection cannot be made.
+    // Throws when the TCP connection cannot be made. limit_ms, when not 0,
+    // bounds the whole opening: connect, discovery and exchange.
     uint32_t connect(const std::string &addr, const std::string &adapter_addr,
-                     std::exception_ptr *failure = nullptr);
+                     std::exception_ptr *failure = nullptr, unsigned limit_ms = 0);
     // On a server node, starts the listener and discovery threads (again,
     // if their sockets failed) and returns once both listen or have failed.
     void connect();
