@@ -244,6 +244,12 @@ void Veska::delete_connection(uint32_t conn_id) {
 }
 
 void Veska::add_connection(uint32_t conn_id, SuperConnection *c) {
+    std::unique_ptr<Connection> reader = std::move(c->reader);
+    list_connection(conn_id, c);
+    receive_for(conn_id, std::move(reader));
+}
+
+void Veska::list_connection(uint32_t conn_id, SuperConnection *c) {
     try {
         std::lock_guard<std::shared_mutex> lock(state->table_mutex);
         // Never over a listed link: that one would be lost, never freed.
@@ -253,8 +259,11 @@ void Veska::add_connection(uint32_t conn_id, SuperConnection *c) {
         throw;
     }
     state->receive_thread_started();
+}
+
+void Veska::receive_for(uint32_t conn_id, std::unique_ptr<Connection> reader) {
     try {
-        state->loop.watch(std::move(c->reader));
+        state->loop.watch(std::move(reader));
     } catch (...) {
         state->receive_thread_ended();
         delete_connection(conn_id);

@@ -62,17 +62,18 @@ void Veska::run_handshake(uint32_t id, Socket *socket, bcast_data_t bcast, const
     if (connect_back) log_debug("received broadcast from ", peer, ", size = ", bcast.data.size());
     std::string refusal;
     bool listing = false;
+    std::unique_ptr<Connection> reader;
     try {
         std::unique_ptr<SuperConnection> link(
             new SuperConnection(this, socket, id, false, std::move(bcast), deadline));
+        reader = std::move(link->reader);
         {
             // Before the table lists it, so that whoever ends the link gives its place back.
             std::lock_guard<std::mutex> lock(state->server_mutex);
             state->admission.listing(id, peer);
         }
         listing = true;
-        // From here on the node's receive loop receives for the link.
-        add_connection(id, link.release());
+        list_connection(id, link.release());
     } catch (const std::exception &e) {
         refusal = e.what();
     } catch (...) {
@@ -83,11 +84,21 @@ void Veska::run_handshake(uint32_t id, Socket *socket, bcast_data_t bcast, const
         log_debug(failure);
         state->reports.count("refused", connect_back ? "discovery datagram" : "connection", peer, refusal);
     }
-    // Only now, with the link listed, may a node that stops go on.
-    std::lock_guard<std::mutex> lock(state->server_mutex);
-    if (listing && !refusal.empty()) state->admission.link_ended(id);
-    state->admission.exchange_ended(peer, connect_back, listing);
-    state->server_cv.notify_all();
+    {
+        // Only now, with the link listed, may a node that stops go on.
+        std::lock_guard<std::mutex> lock(state->server_mutex);
+        if (listing && !refusal.empty()) state->admission.link_ended(id);
+        state->admission.exchange_ended(peer, connect_back, listing);
+        state->server_cv.notify_all();
+    }
+    if (!refusal.empty()) return;
+    // From here on the node's receive loop receives for the link (also when
+    // a node that stops has ended it already: the loop then sees its end).
+    try {
+        receive_for(id, std::move(reader));
+    } catch (const std::exception &e) {
+        state->reports.count("refused", connect_back ? "discovery datagram" : "connection", peer, e.what());
+    }
 }
 
 bool Veska::is_own_address(const std::string &address) {

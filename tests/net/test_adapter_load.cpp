@@ -3,8 +3,8 @@
 // and threads stay small (printed before and after), and the silent device
 // holds up no request to the other one.
 #include "connection.h"
-#include "late_udp_device.h"
 #include "net/adapter_messages.h"
+#include "sim_servers.h"
 #include "support/child_process.h"
 #include "veska_test_util.h"
 
@@ -98,7 +98,7 @@ TEST(AdapterLoad, AThousandClientsAndASilentDeviceBesideAWorkingOne) {
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
     ASSERT_GE(files.rlim_cur, 2 * clients + 100u);
 
-    LateUdpDevice working(std::chrono::milliseconds(0));
+    tovix_sim::UdpServer working;
     // A serial device that never answers: a pseudo-terminal nobody reads.
     const int silent = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(silent, 0);

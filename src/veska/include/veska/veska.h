@@ -268,6 +268,10 @@ class Veska {
     void survive_accept_failure(Socket &listener, spare_descriptor &spare, const SocketError &e);
     // True when a discovery connect-back to address would reach this node's own listener.
     bool is_own_address(const std::string &address);
+    // add_connection in two steps: lists c (counted as receiving from then
+    // on), then hands reader, its receiver's copy, to the receive loop.
+    void list_connection(uint32_t conn_id, SuperConnection *c);
+    void receive_for(uint32_t conn_id, std::unique_ptr<Connection> reader);
     // A copy sharing the listed connection's state, so that it can be used
     // without the table lock; null for an unknown id.
     std::unique_ptr<Connection> share_connection(uint32_t conn_id);
