@@ -2,6 +2,7 @@
 // network and mount namespace of the test's own (root only), where
 // /etc/resolv.conf names a silent server on loopback.
 #include "support/private_network.h"
+#include "tovix.h"
 #include "veska_test_util.h"
 
 #include <cryptopp/cryptlib.h>
@@ -59,6 +60,16 @@ TEST(NameResolution, ASilentNameServerTakesNoMoreThanTheConnectLimit) {
     EXPECT_LT(seconds_since(start), 3.0);
     EXPECT_NE(error.find("no answer resolving adapter.tovix-test within 1000 ms"), std::string::npos)
         << error;
+}
+
+// The same through the library: the open's timeout= bounds the resolution.
+TEST(NameResolution, AZeMraOpenNamingAHostEndsWithinItsTimeout) {
+    if (!private_resolver) GTEST_SKIP() << "needs root for namespaces of its own";
+    SilentNameServer name_server;
+    auto start = std::chrono::steady_clock::now();
+    int handle = tovix_open_device("ze-mra://adapter.tovix-test/5?timeout=1000");
+    EXPECT_LT(handle, 0);
+    EXPECT_LT(seconds_since(start), 3.0);
 }
 
 } // namespace
