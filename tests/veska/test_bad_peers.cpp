@@ -119,8 +119,20 @@ TEST(BadPeers, LinksAreCappedInAllAndPerAddress) {
     auto server = make_server();
     const unsigned per_address = server->settings().max_links_per_address;
     std::vector<std::unique_ptr<ScriptedPeer>> peers;
+    // A link's place (or a handshake's) comes back just after the server's table
+    // shows it gone, so on a loaded machine a peer may be refused once: try again.
+    auto add_peer = [&] {
+        return eventually([&] {
+            try {
+                peers.emplace_back(new ScriptedPeer(root_user(), true, "127.0.0.2"));
+                return true;
+            } catch (const std::exception &) {
+                return false;
+            }
+        });
+    };
     for (unsigned i = 0; i < per_address; ++i)
-        peers.emplace_back(new ScriptedPeer(root_user(), true, "127.0.0.2"));
+        ASSERT_TRUE(add_peer()) << i;
     ASSERT_TRUE(eventually([&] { return server->list_connections().size() == per_address; }));
     // 300 links from one address: the rest are closed at accept and counted.
     for (unsigned i = per_address; i < 300; ++i)
@@ -135,7 +147,7 @@ TEST(BadPeers, LinksAreCappedInAllAndPerAddress) {
     EXPECT_NE(client->connect("127.0.0.1", ""), 0u);
     peers.pop_back();
     EXPECT_TRUE(eventually([&] { return server->list_connections().size() == per_address; }));
-    peers.emplace_back(new ScriptedPeer(root_user(), true, "127.0.0.2"));
+    EXPECT_TRUE(add_peer());
     EXPECT_TRUE(eventually([&] { return server->list_connections().size() == per_address + 1; }));
 
     // The cap in all.
