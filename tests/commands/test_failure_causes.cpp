@@ -102,6 +102,10 @@ TEST_F(FailureCauses, OpensSayWhyAndWhatToDo) {
 // test runs in a process of its own, so the child forks no other thread).
 TEST_F(FailureCauses, PermissionDeniedNamesThePortsGroup) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' exit-time checks hang in a child that has dropped root.
+    GTEST_SKIP() << "a child that drops root is left to the build without sanitizers";
+#endif
     tovix_sim::PtyServer sim;
     struct stat port;
     ASSERT_EQ(stat(sim.path().c_str(), &port), 0);
