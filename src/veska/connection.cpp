@@ -5,6 +5,7 @@
 #include "node_state.h"
 #include "noise_handshake.h"
 
+#include <algorithm>
 #include <cryptopp/osrng.h>
 
 #include <arpa/inet.h>
@@ -109,6 +110,7 @@ Connection::Connection(Veska *node, Socket *sock, uint32_t conn_id, bool inits_c
         peer_uid = new user_id_t{};
         received = new receive_buffer;
         ciphers = new_frame_ciphers();
+        queued = new send_queue;
     } catch (...) {
         free_state();
         throw;
@@ -133,6 +135,7 @@ Connection::Connection(Connection *other) : Countable(other->conn_id) {
     peer_uid = other->peer_uid;
     received = other->received;
     ciphers = other->ciphers;
+    queued = other->queued;
     v2 = other->v2;
     client_version = other->client_version;
 }
@@ -171,6 +174,7 @@ void Connection::free_state() {
     delete peer_uid;
     delete received;
     delete_frame_ciphers(ciphers);
+    delete queued;
     delete v2; // its cipher states wipe themselves
     sock = nullptr;
     send_key = recv_key = send_iv = recv_iv = nullptr;
@@ -180,6 +184,7 @@ void Connection::free_state() {
     peer_uid = nullptr;
     received = nullptr;
     ciphers = nullptr;
+    queued = nullptr;
     v2 = nullptr;
 }
 
@@ -289,14 +294,14 @@ void Connection::client_exchange() {
         udp.send(datagram, sizeof datagram, 0);
         udp.close();
 
-        if (!listener.wait_readable(discovery_wait_ms))
+        if (!listener.wait_readable(std::min(discovery_wait_ms, exchange_time_left())))
             throw std::runtime_error("Timeout waiting for broadcast reply.");
         std::unique_ptr<Socket> accepted(new Socket);
         listener.accept(*accepted);
         listener.close();
         sock = accepted.release();
         // The server's exchange follows its connect-back.
-        exchange_deadline = exchange_deadline_from_now();
+        exchange_deadline = std::min(exchange_deadline_from_now(), exchange_cutoff);
         (void)set_socket_keepalive_nodelay(*sock); // tuning only, as above
         (void)set_socket_cork(*sock, true);
     }
@@ -316,22 +321,33 @@ void Connection::client_exchange() {
 
 void Connection::server_exchange(const bcast_data_t &bcast) {
     std::unique_ptr<tracked_socket<Veska::State>> tracked;
+    // The first version's starting IV, or the bytes that choose the second.
     uint8_t announced[link_version_bytes_size];
     if (sock != nullptr) {
         tracked.reset(new tracked_socket<Veska::State>(*node->state, sock));
-        receive_exactly(peer_uid->data(), peer_uid->size());
+        // The preamble comes at once from a real client: a silent peer loses
+        // its place after preamble_timeout_ms, not after the whole exchange's limit.
+        const exchange_clock::time_point whole_exchange = exchange_deadline;
+        exchange_deadline =
+            std::min(whole_exchange, exchange_clock::now() + std::chrono::milliseconds(preamble_timeout_ms));
+        try {
+            receive_exactly(peer_uid->data(), peer_uid->size());
+            receive_exactly(announced, sizeof announced);
+        } catch (const std::exception &) {
+            if (exchange_clock::now() >= exchange_deadline)
+                throw std::runtime_error("no preamble within " + std::to_string(preamble_timeout_ms) + " ms");
+            throw;
+        }
+        exchange_deadline = whole_exchange;
     } else {
         if (bcast.data.size() < 48) throw std::out_of_range("discovery datagram too short");
         memcpy(peer_uid->data(), bcast.data.data(), peer_uid->size());
+        memcpy(announced, bcast.data.data() + 32, sizeof announced);
     }
     aes_key_t key = node->key_by_uid(*peer_uid);
     memcpy(send_key->data(), key.data(), key.size());
     memcpy(recv_key->data(), key.data(), key.size());
     CryptoPP::SecureWipeBuffer(key.data(), key.size());
-    if (sock != nullptr)
-        receive_exactly(announced, sizeof announced);
-    else
-        memcpy(announced, bcast.data.data() + 32, sizeof announced);
 
     const bool second = is_link_v2_version_bytes(announced);
     const link_choice allowed = node->get_link_choice();
@@ -413,7 +429,7 @@ void Connection::client_exchange_v2(const user_id_t &uid) {
         throw;
     }
     handshake->read_message(second.data(), second.size());
-    std::unique_ptr<link_v2_state> established(new link_v2_state(default_max_packet));
+    std::unique_ptr<link_v2_state> established(new link_v2_state);
     handshake->split(established->send, established->receive);
     v2 = established.release();
 }
@@ -427,7 +443,7 @@ void Connection::server_exchange_v2(const user_id_t &uid) {
     const std::vector<uint8_t> second =
         link_v2_length_prefixed(handshake->write_message(name.data(), name.size()));
     sock->send_all(second.data(), second.size(), send_timeout_ms);
-    std::unique_ptr<link_v2_state> established(new link_v2_state(default_max_packet));
+    std::unique_ptr<link_v2_state> established(new link_v2_state);
     handshake->split(established->send, established->receive);
     v2 = established.release();
     noise::prepare_ephemeral_key(); // while the client works on the answer
@@ -460,9 +476,10 @@ void Connection::disconnect_self() { node->disconnect(conn_id); }
 
 SuperConnection::SuperConnection(Veska *node, Socket *sock, uint32_t conn_id, bool inits_connect,
                                  bcast_data_t bcast, exchange_clock::time_point deadline,
-                                 link_version version)
+                                 exchange_clock::time_point cutoff, link_version version)
     : Connection(node, sock, conn_id, inits_connect) {
-    exchange_deadline = deadline;
+    exchange_cutoff = cutoff;
+    exchange_deadline = std::min(deadline, cutoff);
     client_version = version;
     initial_exchange(std::move(bcast));
     // Made here, while this object surely lives.

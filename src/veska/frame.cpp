@@ -1,11 +1,13 @@
 // Frames on the wire.
 //
-// A frame: the 8-byte header (payload length, little-endian, and type)
-// encrypted with its GCM tag, then the payload encrypted with its tag. The
-// header is encrypted under the direction's IV, the payload under the
-// header's tag, and the payload's tag becomes the next IV.
+// First version: a frame is the 8-byte header (payload length,
+// little-endian, and type) encrypted with its GCM tag, then the payload
+// encrypted with its tag. The header is encrypted under the direction's IV,
+// the payload under the header's tag, and the payload's tag becomes the next
+// IV. Second version: see link_v2.h.
 #include "connection.h"
 #include "log_helper.h"
+#include "node_state.h"
 
 #include <cryptopp/aes.h>
 #include <cryptopp/filters.h>
@@ -30,10 +32,11 @@ constexpr size_t tag_size = 16;
 constexpr size_t iv_size = 16;
 constexpr size_t sealed_header_size = header_size + tag_size;
 static_assert(sealed_header_size == partial_frame::sealed_header_size, "one header size");
-// The parts that one gathered write takes: two second-version frames.
-constexpr size_t max_send_parts = 6;
-// A payload is read in pieces of at most this size as it arrives.
-constexpr size_t receive_piece = 1 << 20;
+// The most parts one gathered write of the socket takes.
+constexpr size_t max_send_parts = 8;
+// A payload's buffer grows by at most this much ahead of the bytes that
+// have arrived, so an announced length costs no memory before its bytes come.
+constexpr size_t receive_piece = 64 * 1024;
 
 [[noreturn]] void rethrow_reported(const char *what, const CryptoPP::Exception &e) {
     log_error(what + std::string(e.what()));
@@ -63,6 +66,16 @@ template <typename Cipher> class keyed_cipher {
 
 } // namespace
 
+// A packet sealed for the wire as the frames of the link's version, its
+// payload sealed in place in the caller's data: the parts to write, in order.
+struct sealed_packet {
+    uint8_t sealed_header[sealed_header_size];
+    uint8_t payload_tag[tag_size];
+    std::vector<link_v2_sealed_frame> v2_frames;
+    std::vector<send_part> parts;
+    size_t size = 0;
+};
+
 struct frame_ciphers {
     keyed_cipher<Gcm::Encryption> send; // guarded by send_mutex
     keyed_cipher<Gcm::Decryption> recv; // guarded by recv_mutex
@@ -72,67 +85,126 @@ frame_ciphers *new_frame_ciphers() { return new frame_ciphers; }
 
 void delete_frame_ciphers(frame_ciphers *ciphers) { delete ciphers; }
 
-void Connection::send_packet(link_pkt type, std::vector<uint8_t> data) {
-    std::lock_guard<std::mutex> lock(*send_mutex);
+void Connection::seal_frame(link_pkt type, std::vector<uint8_t> &data, uint8_t *sealed_header,
+                            uint8_t *payload_tag) {
     // The receiver refuses longer payloads; refuse them before the IV moves.
     if (data.size() > max_payload) throw std::runtime_error("packet too large");
     const size_t length = data.size();
-    uint8_t sealed_header[sealed_header_size];
-    uint8_t payload_tag[tag_size];
-    std::vector<link_v2_sealed_frame> v2_frames; // the second version's frames, sealed in data
+    uint8_t header[header_size] = {}; // bytes 5 to 7 stay zero
+    for (size_t i = 0; i < 4; ++i)
+        header[i] = static_cast<uint8_t>(length >> (8 * i));
+    header[4] = static_cast<uint8_t>(type);
     try {
-        if (v2 != nullptr) {
-            v2_frames = seal_link_v2_in_place(v2->send, type, data.data(), length);
-        } else {
-            uint8_t header[header_size] = {}; // bytes 5 to 7 stay zero
-            for (size_t i = 0; i < 4; ++i)
-                header[i] = static_cast<uint8_t>(length >> (8 * i));
-            header[4] = static_cast<uint8_t>(type);
-            Gcm::Encryption &cipher = ciphers->send.with_key(*send_key, send_iv->data());
-            cipher.EncryptAndAuthenticate(sealed_header, sealed_header + header_size, tag_size,
-                                          send_iv->data(), iv_size, nullptr, 0, header, header_size);
-            memcpy(send_iv->data(), sealed_header + header_size, iv_size);
-            // In place: data is this call's own copy.
-            cipher.EncryptAndAuthenticate(data.data(), payload_tag, tag_size, send_iv->data(), iv_size,
-                                          nullptr, 0, data.data(), length);
-            memcpy(send_iv->data(), payload_tag, iv_size);
-        }
+        Gcm::Encryption &cipher = ciphers->send.with_key(*send_key, send_iv->data());
+        cipher.EncryptAndAuthenticate(sealed_header, sealed_header + header_size, tag_size, send_iv->data(),
+                                      iv_size, nullptr, 0, header, header_size);
+        memcpy(send_iv->data(), sealed_header + header_size, iv_size);
+        // In place: data is the caller's own copy.
+        cipher.EncryptAndAuthenticate(data.data(), payload_tag, tag_size, send_iv->data(), iv_size, nullptr,
+                                      0, data.data(), length);
+        memcpy(send_iv->data(), payload_tag, iv_size);
     } catch (const CryptoPP::Exception &e) {
         rethrow_reported("Caught exception (encryption): ", e);
     }
-    // Each frame is three parts, written gathered without copying the payload.
-    std::vector<send_part> parts;
-    if (v2 != nullptr) {
-        for (const link_v2_sealed_frame &f : v2_frames) {
-            parts.push_back({f.head, sizeof f.head});
-            parts.push_back({f.piece, f.piece_size});
-            parts.push_back({f.tag, sizeof f.tag});
-        }
-    } else {
-        parts = {{sealed_header, sealed_header_size}, {data.data(), length}, {payload_tag, tag_size}};
-    }
-    size_t frame_size = 0;
-    for (const send_part &p : parts)
-        frame_size += p.size;
+}
 
+void Connection::seal_packet(link_pkt type, std::vector<uint8_t> &data, sealed_packet &sealed) {
+    if (v2 == nullptr) {
+        seal_frame(type, data, sealed.sealed_header, sealed.payload_tag);
+        sealed.parts = {{sealed.sealed_header, sealed_header_size},
+                        {data.data(), data.size()},
+                        {sealed.payload_tag, tag_size}};
+    } else {
+        sealed.v2_frames = seal_link_v2_in_place(v2->send, type, data.data(), data.size());
+        for (const link_v2_sealed_frame &f : sealed.v2_frames) {
+            sealed.parts.push_back({f.head, sizeof f.head});
+            sealed.parts.push_back({f.piece, f.piece_size});
+            sealed.parts.push_back({f.tag, sizeof f.tag});
+        }
+    }
+    for (const send_part &part : sealed.parts)
+        sealed.size += part.size;
+}
+
+void Connection::shut_down_after_send_failure(const CryptoPP::Exception &e) {
+    std::ostringstream line;
+    line << "Caught exception (net): " << e.what() << " Thread Id: " << std::this_thread::get_id();
+    log_error(line.str());
+    // Part of a frame may be on the wire and send_iv has moved on: the link
+    // can carry nothing more. Shutting it down ends its receiver, which
+    // reports the end.
     try {
-        // One write of the whole frame (two frames at most for each write).
+        sock->shut_down(SHUT_RDWR);
+    } catch (const CryptoPP::Exception &) {
+    }
+    throw CryptoPP::Exception(e.GetErrorType(), e.GetWhat());
+}
+
+void Connection::send_packet(link_pkt type, std::vector<uint8_t> data) {
+    std::lock_guard<std::mutex> lock(*send_mutex);
+    sealed_packet sealed;
+    seal_packet(type, data, sealed);
+    std::vector<send_part> parts{{queued->bytes.data() + queued->sent, queued->size()}};
+    parts.insert(parts.end(), sealed.parts.begin(), sealed.parts.end());
+    try {
+        // What waits in the queue and the packet's frames, gathered without
+        // copying the payload: one write for a packet of one frame.
         for (size_t at = 0; at < parts.size(); at += max_send_parts)
             sock->send_all(parts.data() + at, std::min(max_send_parts, parts.size() - at), send_timeout_ms);
+        queued->bytes.clear();
+        queued->sent = 0;
     } catch (const CryptoPP::Exception &e) {
-        std::ostringstream line;
-        line << "Caught exception (net): " << e.what() << " Thread Id: " << std::this_thread::get_id();
-        log_error(line.str());
-        // Part of the frame may be on the wire and send_iv has moved on: the
-        // link can carry nothing more. Shutting it down ends the receive
-        // thread, which reports the end.
+        shut_down_after_send_failure(e);
+    }
+    log_debug("to send (w/headers): ", sealed.size, "; sent = ", sealed.size);
+}
+
+bool Connection::queue_packet(link_pkt type, std::vector<uint8_t> data) {
+    std::lock_guard<std::mutex> lock(*send_mutex);
+    const size_t waiting = queued->size();
+    sealed_packet sealed;
+    seal_packet(type, data, sealed);
+    std::vector<uint8_t> &bytes = queued->bytes;
+    bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(queued->sent));
+    queued->sent = 0;
+    for (const send_part &part : sealed.parts) {
+        const uint8_t *from = static_cast<const uint8_t *>(part.data);
+        bytes.insert(bytes.end(), from, from + part.size);
+    }
+    if (waiting > 0 && queued->size() > send_queue_limit) {
         try {
             sock->shut_down(SHUT_RDWR);
         } catch (const CryptoPP::Exception &) {
         }
-        throw CryptoPP::Exception(e.GetErrorType(), e.GetWhat());
+        throw std::runtime_error("peer reads too slowly: " + std::to_string(queued->size()) +
+                                 " bytes wait to be sent");
     }
-    log_debug("to send (w/headers): ", frame_size, "; sent = ", frame_size);
+    return write_queue_now(false);
+}
+
+bool Connection::flush_queue() {
+    std::lock_guard<std::mutex> lock(*send_mutex);
+    return write_queue_now(true);
+}
+
+bool Connection::write_queue_now(bool tell_always) {
+    try {
+        size_t n;
+        while (queued->size() > 0 &&
+               sock->send_available(queued->bytes.data() + queued->sent, queued->size(), n))
+            queued->sent += n;
+    } catch (const CryptoPP::Exception &e) {
+        shut_down_after_send_failure(e);
+    }
+    const bool left = queued->size() > 0;
+    if (!left) {
+        queued->bytes.clear();
+        queued->sent = 0;
+    }
+    if (node != nullptr && (tell_always || left != queued->room_wanted))
+        node->state->loop.wait_for_room(sock->fd(), left);
+    queued->room_wanted = left;
+    return left;
 }
 
 size_t Connection::receive_some(uint8_t *data, size_t size) {
@@ -146,7 +218,7 @@ size_t Connection::receive_some(uint8_t *data, size_t size) {
     }
 }
 
-bool Connection::fill(uint8_t *data, size_t &got, size_t need, bool wait) {
+bool Connection::fill(uint8_t *data, size_t &got, size_t need, size_t *budget) {
     receive_buffer &ahead = *received;
     while (got < need) {
         if (ahead.start < ahead.end) {
@@ -159,12 +231,15 @@ bool Connection::fill(uint8_t *data, size_t &got, size_t need, bool wait) {
         // Large pieces go straight to their place, small ones through the buffer.
         const bool direct = need - got >= sizeof ahead.data;
         uint8_t *into = direct ? data + got : ahead.data;
-        const size_t room = direct ? need - got : sizeof ahead.data;
+        size_t room = direct ? need - got : sizeof ahead.data;
         size_t n;
-        if (wait)
+        if (budget == nullptr) {
             n = receive_some(into, room);
-        else if (!sock->receive_available(into, room, n))
-            return false;
+        } else {
+            room = std::min(room, *budget);
+            if (room == 0 || !sock->receive_available(into, room, n)) return false;
+            *budget -= n;
+        }
         if (n == 0) throw std::runtime_error("Error receiving packet.");
         if (direct) {
             got += n;
@@ -178,7 +253,7 @@ bool Connection::fill(uint8_t *data, size_t &got, size_t need, bool wait) {
 
 void Connection::receive_exactly(uint8_t *data, size_t size) {
     size_t got = 0;
-    fill(data, got, size, true);
+    fill(data, got, size, nullptr);
 }
 
 void Connection::open_header(const uint8_t *sealed_header, link_pkt &type, uint64_t &length) {
@@ -189,13 +264,17 @@ void Connection::open_header(const uint8_t *sealed_header, link_pkt &type, uint6
                                      nullptr, 0, sealed_header, header_size))
             throw CryptoPP::HashVerificationFilter::HashVerificationFailed();
     } catch (const CryptoPP::Exception &e) {
-        rethrow_reported("Caught exception (decryption): ", e);
+        report_failed_tag(e);
     }
     // Only an authenticated length is used, and in 64 bits.
     length = static_cast<uint64_t>(header[0]) | static_cast<uint64_t>(header[1]) << 8 |
              static_cast<uint64_t>(header[2]) << 16 | static_cast<uint64_t>(header[3]) << 24;
     type = static_cast<link_pkt>(header[4]);
-    if (length > max_payload) throw std::runtime_error("Announced packet length too large.");
+    // Refused before a byte of it is kept.
+    const uint64_t limit = node != nullptr ? node->frame_limit() : max_payload;
+    if (length > limit)
+        throw std::runtime_error("frame of " + std::to_string(length) + " bytes refused: the limit is " +
+                                 std::to_string(limit));
 }
 
 void Connection::open_body(const uint8_t *sealed_header, std::vector<uint8_t> &body, uint64_t length) {
@@ -207,16 +286,29 @@ void Connection::open_body(const uint8_t *sealed_header, std::vector<uint8_t> &b
                                      nullptr, 0, body.data(), length))
             throw CryptoPP::HashVerificationFilter::HashVerificationFailed();
     } catch (const CryptoPP::Exception &e) {
-        rethrow_reported("Caught exception (decryption): ", e);
+        report_failed_tag(e);
     }
     memcpy(recv_iv->data(), body.data() + length, iv_size);
     body.resize(length);
 }
 
-bool Connection::take_frame(partial_frame &frame, message_t &packet, bool wait) {
-    if (v2 != nullptr) return take_frame_v2(frame, packet, wait);
+void Connection::report_failed_tag(const std::exception &e) {
+    // Anyone may send bytes that fail: counted, never one line each. A
+    // failing initial exchange is reported by whoever started it.
+    if (node == nullptr)
+        log_error("Caught exception (decryption): " + std::string(e.what()));
+    else if (exchange_deadline == exchange_clock::time_point())
+        node->state->reports.count("ended", "link", sock->peer_address(), "a frame failed authentication");
+    throw;
+}
+
+bool Connection::take_frame(partial_frame &frame, message_t &packet, size_t *budget) {
+    if (v2 != nullptr) return take_frame_v2(frame, packet, budget);
     if (!frame.header_open) {
-        if (!fill(frame.sealed_header, frame.header_got, sealed_header_size, wait)) return false;
+        const bool fresh = !frame.begun();
+        const bool whole = fill(frame.sealed_header, frame.header_got, sealed_header_size, budget);
+        if (fresh && frame.begun()) frame.started = exchange_clock::now();
+        if (!whole) return false;
         open_header(frame.sealed_header, frame.type, frame.length);
         frame.header_open = true;
     }
@@ -225,7 +317,7 @@ bool Connection::take_frame(partial_frame &frame, message_t &packet, bool wait) 
     while (frame.body_got < total) {
         if (frame.body.size() == frame.body_got)
             frame.body.resize(frame.body_got + std::min(receive_piece, total - frame.body_got));
-        if (!fill(frame.body.data(), frame.body_got, frame.body.size(), wait)) return false;
+        if (!fill(frame.body.data(), frame.body_got, frame.body.size(), budget)) return false;
     }
     open_body(frame.sealed_header, frame.body, frame.length);
     packet = message_t{frame.type, std::move(frame.body)};
@@ -234,37 +326,36 @@ bool Connection::take_frame(partial_frame &frame, message_t &packet, bool wait) 
 }
 
 // A second-version frame: its 2-byte length (kept in sealed_header), then
-// the Noise transport message. Opened frames join into packets until one
-// ends without the continuation flag.
-bool Connection::take_frame_v2(partial_frame &frame, message_t &packet, bool wait) {
-    try {
-        for (;;) {
-            if (!frame.header_open) {
-                if (!fill(frame.sealed_header, frame.header_got, link_v2_length_size, wait)) return false;
-                frame.length = static_cast<uint64_t>(frame.sealed_header[0]) << 8 | frame.sealed_header[1];
-                if (frame.length < link_v2_piece_header_size + noise::tag_size)
-                    throw std::runtime_error("link frame too short");
-                frame.body.resize(frame.length);
-                frame.header_open = true;
-            }
-            if (!fill(frame.body.data(), frame.body_got, frame.body.size(), wait)) return false;
-            try {
-                v2->receive.decrypt_with_ad(nullptr, 0, frame.body.data(), frame.body.size(),
-                                            frame.body.data());
-            } catch (const std::runtime_error &e) {
-                // A changed, replayed, reordered or missing frame: the counter nonce no longer matches.
-                log_error(std::string("Caught exception (decryption): ") + e.what());
-                throw;
-            }
-            const size_t plain_size = frame.body.size() - noise::tag_size;
-            // The next frame reuses the body's storage unless the packet took it.
-            frame.header_got = frame.body_got = 0;
-            frame.header_open = false;
-            if (v2->assembler.add(frame.body, plain_size, packet)) return true;
+// the Noise transport message. Opened frames join into a packet until one
+// ends without the continuation flag; the packet counts as one frame begun
+// until then.
+bool Connection::take_frame_v2(partial_frame &frame, message_t &packet, size_t *budget) {
+    for (;;) {
+        if (!frame.header_open) {
+            const bool fresh = !frame.begun();
+            const bool whole = fill(frame.sealed_header, frame.header_got, link_v2_length_size, budget);
+            if (fresh && frame.begun()) frame.started = exchange_clock::now();
+            if (!whole) return false;
+            frame.length = static_cast<uint64_t>(frame.sealed_header[0]) << 8 | frame.sealed_header[1];
+            if (frame.length < link_v2_piece_header_size + noise::tag_size)
+                throw std::runtime_error("link frame too short");
+            frame.body.resize(frame.length);
+            frame.header_open = true;
         }
-    } catch (const std::runtime_error &e) {
-        log_debug("link ", static_cast<uint64_t>(conn_id), " ends: ", e.what());
-        throw;
+        if (!fill(frame.body.data(), frame.body_got, frame.body.size(), budget)) return false;
+        try {
+            v2->receive.decrypt_with_ad(nullptr, 0, frame.body.data(), frame.body.size(), frame.body.data());
+        } catch (const std::runtime_error &e) {
+            // A changed, replayed, reordered or missing frame: the counter nonce no longer matches.
+            report_failed_tag(e);
+        }
+        const size_t plain_size = frame.body.size() - noise::tag_size;
+        // The next frame reuses the body's storage unless the packet took it.
+        frame.header_got = frame.body_got = 0;
+        frame.header_open = false;
+        const uint32_t limit = node != nullptr ? node->frame_limit() : max_payload;
+        frame.joining = !v2->assembler.add(frame.body, plain_size, limit, packet);
+        if (!frame.joining) return true;
     }
 }
 
@@ -272,13 +363,13 @@ message_t Connection::recv_packet() {
     std::lock_guard<std::mutex> lock(*recv_mutex);
     partial_frame frame;
     message_t packet;
-    take_frame(frame, packet, true);
+    take_frame(frame, packet, nullptr);
     return packet;
 }
 
-bool Connection::poll_packet(partial_frame &frame, message_t &packet) {
+bool Connection::poll_packet(partial_frame &frame, message_t &packet, size_t &budget) {
     std::lock_guard<std::mutex> lock(*recv_mutex);
-    return take_frame(frame, packet, false);
+    return take_frame(frame, packet, &budget);
 }
 
 bool Connection::has_bytes_ahead() const {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 namespace veska {
 
@@ -96,14 +97,16 @@ std::vector<uint8_t> seal_link_v2_packet(noise::CipherState &send, link_pkt type
     return out;
 }
 
-bool link_v2_assembler::add(std::vector<uint8_t> &frame, size_t size, message_t &packet) {
+bool link_v2_assembler::add(std::vector<uint8_t> &frame, size_t size, size_t max_packet, message_t &packet) {
     if (size < link_v2_piece_header_size) throw std::runtime_error("link frame without its type and flags");
     const link_pkt type = static_cast<link_pkt>(frame[0]);
     const uint8_t flags = frame[1];
     if ((flags & ~link_v2_flag_more) != 0) throw std::runtime_error("link frame with unknown flags");
     if (in_packet_ && type != type_) throw std::runtime_error("link frame changes the type within a packet");
     const size_t piece = size - link_v2_piece_header_size;
-    if (data_.size() + piece > max_packet_) throw std::runtime_error("packet larger than the node's limit");
+    if (data_.size() + piece > max_packet)
+        throw std::runtime_error("packet refused: larger than the limit of " + std::to_string(max_packet) +
+                                 " bytes");
     const bool more = (flags & link_v2_flag_more) != 0;
     if (!in_packet_ && !more) {
         // The usual packet, in one frame: its storage becomes the packet's.
@@ -113,7 +116,7 @@ bool link_v2_assembler::add(std::vector<uint8_t> &frame, size_t size, message_t 
         frame = std::vector<uint8_t>();
         return true;
     }
-    if (!in_packet_) data_.reserve(std::min<size_t>(2 * piece, max_packet_));
+    if (!in_packet_) data_.reserve(std::min<size_t>(2 * piece, max_packet));
     type_ = type;
     data_.insert(data_.end(), frame.begin() + link_v2_piece_header_size, frame.begin() + size);
     if (more) {

@@ -62,14 +62,12 @@ std::vector<uint8_t> seal_link_v2_packet(noise::CipherState &send, link_pkt type
 // frame is malformed or the packet grows beyond max_packet bytes.
 class link_v2_assembler {
   public:
-    explicit link_v2_assembler(size_t max_packet) : max_packet_(max_packet) {}
     // Takes the plaintext of one frame, the first size bytes of frame; true,
     // with packet set, once it ends a packet. A packet of one frame takes
     // frame's storage over.
-    bool add(std::vector<uint8_t> &frame, size_t size, message_t &packet);
+    bool add(std::vector<uint8_t> &frame, size_t size, size_t max_packet, message_t &packet);
 
   private:
-    size_t max_packet_;
     bool in_packet_ = false;
     link_pkt type_ = PacketData;
     std::vector<uint8_t> data_;
@@ -78,7 +76,6 @@ class link_v2_assembler {
 // The ciphers of an established second-version link: send is guarded by the
 // connection's send_mutex, receive and assembler by its recv_mutex.
 struct link_v2_state {
-    explicit link_v2_state(size_t max_packet) : assembler(max_packet) {}
     noise::CipherState send, receive;
     link_v2_assembler assembler;
 };

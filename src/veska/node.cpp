@@ -4,8 +4,10 @@
 #include "log_helper.h"
 #include "node_state.h"
 
+#include <algorithm>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
@@ -84,24 +86,28 @@ Veska::~Veska() {
     sqlite3_close_v2(state->db);
 }
 
-uint32_t Veska::connect(const std::string &addr, const std::string &adapter_addr,
-                        std::exception_ptr *failure) {
-    return connect(addr, adapter_addr, state->links, failure);
+uint32_t Veska::connect(const std::string &addr, const std::string &adapter_addr, std::exception_ptr *failure,
+                        unsigned limit_ms) {
+    return connect(addr, adapter_addr, state->links, failure, limit_ms);
 }
 
 uint32_t Veska::connect(const std::string &addr, const std::string &adapter_addr, link_choice choice,
-                        std::exception_ptr *failure) {
+                        std::exception_ptr *failure, unsigned limit_ms) {
+    // One bound for every attempt, the fallback's included.
+    const exchange_clock::time_point cutoff =
+        limit_ms > 0 ? exchange_clock::now() + std::chrono::milliseconds(limit_ms)
+                     : exchange_clock::time_point::max();
     {
         std::lock_guard<std::mutex> lock(state->nodename_mutex);
         state->adapter_address = adapter_addr;
     }
-    if (choice == link_choice::v1) return open_link(addr, link_version::v1, false, failure);
+    if (choice == link_choice::v1) return open_link(addr, link_version::v1, false, cutoff, failure);
     try {
-        return open_link(addr, link_version::v2, choice == link_choice::any, failure);
+        return open_link(addr, link_version::v2, choice == link_choice::any, cutoff, failure);
     } catch (const first_version_peer &) {
         // Also what a server that refuses us says; only a link of the first
         // version shows that the server speaks only that.
-        const uint32_t id = open_link(addr, link_version::v1, false, failure);
+        const uint32_t id = open_link(addr, link_version::v1, false, cutoff, failure);
         const std::string peer = addr.empty() ? std::string("the adapter found by discovery") : addr;
         if (id != 0)
             log_line(log_level::warning,
@@ -112,7 +118,7 @@ uint32_t Veska::connect(const std::string &addr, const std::string &adapter_addr
 }
 
 uint32_t Veska::open_link(const std::string &addr, link_version version, bool may_fall_back,
-                          std::exception_ptr *failure) {
+                          exchange_clock::time_point cutoff, std::exception_ptr *failure) {
     std::unique_ptr<Socket> sock;
     const char *creating = "creating connection for udp init...";
     const char *failed = "Error creating and/or initializing connection in connect() over udp";
@@ -123,7 +129,15 @@ uint32_t Veska::open_link(const std::string &addr, link_version version, bool ma
         sock.reset(new Socket);
         try {
             sock->create(SOCK_STREAM);
-            if (!sock->connect(addr, static_cast<unsigned>(port_), connect_timeout_ms))
+            unsigned connect_ms = connect_timeout_ms;
+            if (cutoff != exchange_clock::time_point::max()) {
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(cutoff - exchange_clock::now())
+                        .count();
+                connect_ms =
+                    static_cast<unsigned>(std::max<long long>(1, std::min<long long>(left, connect_ms)));
+            }
+            if (!sock->connect(addr, static_cast<unsigned>(port_), connect_ms))
                 throw std::runtime_error("Error establishing connection.");
         } catch (const CryptoPP::Exception &e) {
             log_error(e.what());
@@ -141,8 +155,8 @@ uint32_t Veska::open_link(const std::string &addr, link_version version, bool ma
     log_debug(creating);
     // The exchange runs without the table lock: a silent peer stalls only this call.
     try {
-        std::unique_ptr<SuperConnection> c(new SuperConnection(this, sock.release(), id, true, bcast_data_t(),
-                                                               exchange_deadline_from_now(), version));
+        std::unique_ptr<SuperConnection> c(new SuperConnection(
+            this, sock.release(), id, true, bcast_data_t(), exchange_deadline_from_now(), cutoff, version));
         add_connection(id, c.release());
         log_debug("link v", static_cast<uint64_t>(version), " to ", addr);
         return id;
@@ -216,9 +230,28 @@ void Veska::send_data(uint32_t conn_id, std::vector<uint8_t> data) {
         log_debug("sending ", data.size(), " raw bytes...");
         log_debug("bytes =  ", data.size() <= hex_log_limit ? hex_encode(data) : std::string());
     }
-    link->send_packet(PacketData, std::move(data));
+    // On the receive loop's thread (a handler answering), a peer that does
+    // not read must not hold up the loop.
+    if (state->loop.on_loop_thread())
+        link->queue_packet(PacketData, std::move(data));
+    else
+        link->send_packet(PacketData, std::move(data));
     log_debug("data sent");
 }
+
+void Veska::post_data(uint32_t conn_id, std::vector<uint8_t> data) {
+    std::unique_ptr<Connection> link = share_connection(conn_id);
+    if (link == nullptr) throw std::runtime_error("Error in send_data");
+    link->queue_packet(PacketData, std::move(data));
+}
+
+void Veska::set_frame_limit(uint32_t bytes) { state->frame_limit = std::min(bytes, max_payload); }
+
+uint32_t Veska::frame_limit() const { return state->frame_limit; }
+
+void Veska::set_frame_time_limit(unsigned ms) { state->loop.set_frame_time_limit(ms); }
+
+void Veska::set_idle_limit(unsigned ms) { state->loop.set_idle_limit(ms); }
 
 int Veska::read(uint32_t conn_id, uint8_t *buf, int len) {
     std::lock_guard<std::shared_mutex> lock(state->table_mutex);
@@ -249,19 +282,35 @@ void Veska::delete_connection(uint32_t conn_id) {
         c = it->second;
         state->connections.erase(it);
     }
+    {
+        std::lock_guard<std::mutex> lock(state->server_mutex);
+        state->admission.link_ended(conn_id);
+    }
     // Shuts the socket down (and may log) outside the table lock.
     delete c;
 }
 
 void Veska::add_connection(uint32_t conn_id, SuperConnection *c) {
-    {
-        std::lock_guard<std::shared_mutex> lock(state->table_mutex);
-        state->connections[conn_id] = c;
-    }
-    if (!c->inits_connect) return;
-    state->receive_thread_started();
+    std::unique_ptr<Connection> reader = std::move(c->reader);
+    list_connection(conn_id, c);
+    receive_for(conn_id, std::move(reader));
+}
+
+void Veska::list_connection(uint32_t conn_id, SuperConnection *c) {
     try {
-        state->loop.watch(std::move(c->reader));
+        std::lock_guard<std::shared_mutex> lock(state->table_mutex);
+        // Never over a listed link: that one would be lost, never freed.
+        if (!state->connections.emplace(conn_id, c).second) throw std::runtime_error("connection id in use");
+    } catch (...) {
+        delete c;
+        throw;
+    }
+    state->receive_thread_started();
+}
+
+void Veska::receive_for(uint32_t conn_id, std::unique_ptr<Connection> reader) {
+    try {
+        state->loop.watch(std::move(reader));
     } catch (...) {
         state->receive_thread_ended();
         delete_connection(conn_id);
@@ -293,7 +342,17 @@ void Veska::set_discnotify(disc_handler_t fn) {
     if (!is_buffered_) state->discnotify = fn;
 }
 
-void Veska::set_refused_handler(refused_handler_t fn) { state->on_refused = fn; }
+void Veska::set_report_handler(report_handler_t fn) { state->on_report = fn; }
+
+void Veska::set_settings(const node_settings &settings) {
+    std::lock_guard<std::mutex> lock(state->server_mutex);
+    state->settings = settings;
+}
+
+node_settings Veska::settings() const {
+    std::lock_guard<std::mutex> lock(state->server_mutex);
+    return state->settings;
+}
 
 void Veska::set_accepted_handler(accepted_handler_t fn) { state->on_accepted = fn; }
 

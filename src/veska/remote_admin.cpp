@@ -55,7 +55,8 @@ template <class Apply>
 message_t answer(uint32_t conn_id, Veska &node, const std::vector<uint8_t> &data, size_t length,
                  Apply apply) {
     try {
-        if (!node.is_master_link(conn_id)) return ack_failure_from(refusal);
+        const std::string refused = node.administration_refusal(conn_id);
+        if (!refused.empty()) return ack_failure_from(refused);
         if (data.size() != length) return ack_failure_from("incorrect message length");
         message_t success;
         success.type = PacketAckSuccess;
@@ -105,17 +106,24 @@ std::exception_ptr exception_from_reply(const std::vector<uint8_t> &data) {
     return std::make_exception_ptr(std::runtime_error(std::string(data.begin(), data.end())));
 }
 
-bool Veska::is_master_link(uint32_t conn_id) {
+std::string Veska::administration_refusal(uint32_t conn_id) {
+    std::string why = settings().administration_refusal;
     user_id_t peer;
+    std::string address;
     {
         std::lock_guard<std::shared_mutex> lock(state->table_mutex);
         auto it = state->connections.find(conn_id);
-        if (it == state->connections.end() || it->second->inits_connect) return false;
+        if (it == state->connections.end() || it->second->inits_connect) return refusal;
         peer = *it->second->peer_uid;
+        address = it->second->sock->peer_address();
     }
-    // A node without a master has no one to serve.
-    user_t master = get_master();
-    return master.role == role_master && master.uid == peer;
+    if (why.empty()) {
+        // A node without a master has no one to serve.
+        user_t master = get_master();
+        if (master.role != role_master || master.uid != peer) why = refusal;
+    }
+    if (!why.empty()) state->reports.count("refused", "remote administration request", address, why);
+    return why;
 }
 
 void Veska::send_request(uint32_t conn_id, link_pkt type, std::vector<uint8_t> payload,

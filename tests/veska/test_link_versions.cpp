@@ -11,16 +11,16 @@ using namespace veska_test;
 
 namespace {
 
-std::mutex refusals_mutex;
-std::vector<std::string> refusals;
-void on_refused(const std::string &, const std::string &reason) {
-    std::lock_guard<std::mutex> lock(refusals_mutex);
-    refusals.push_back(reason);
+std::mutex reports_mutex;
+std::vector<std::string> reports;
+void on_report(const std::string &line) {
+    std::lock_guard<std::mutex> lock(reports_mutex);
+    reports.push_back(line);
 }
-bool refused_with(const std::string &piece) {
+bool reported(const std::string &piece) {
     return eventually([&] {
-        std::lock_guard<std::mutex> lock(refusals_mutex);
-        for (const std::string &r : refusals)
+        std::lock_guard<std::mutex> lock(reports_mutex);
+        for (const std::string &r : reports)
             if (r.find(piece) != std::string::npos) return true;
         return false;
     });
@@ -29,13 +29,13 @@ bool refused_with(const std::string &piece) {
 std::unique_ptr<Veska> server_choosing(link_choice choice, const std::string &address = std::string()) {
     server_events().reset();
     {
-        std::lock_guard<std::mutex> lock(refusals_mutex);
-        refusals.clear();
+        std::lock_guard<std::mutex> lock(reports_mutex);
+        reports.clear();
     }
     std::unique_ptr<Veska> node(new Veska("", true, false));
     node->set_handler(on_server_data);
     node->set_discnotify(on_server_disc);
-    node->set_refused_handler(on_refused);
+    node->set_report_handler(on_report);
     node->set_link_choice(choice);
     if (!address.empty()) node->set_listen_address(address);
     node->connect();
@@ -65,7 +65,7 @@ TEST(LinkVersions, BothSidesChoicesDecideTheVersion) {
         LogCapture log;
         const uint32_t id = client->connect("127.0.0.1", "", c.client);
         if (c.refusal != nullptr) {
-            EXPECT_TRUE(refused_with(c.refusal)) << label;
+            EXPECT_TRUE(reported(c.refusal)) << label;
         }
         const bool fell_back = log.contains("127.0.0.1 speaks only the first link version");
         EXPECT_EQ(fell_back, c.server == link_choice::v1 && c.client == link_choice::any) << label;
@@ -132,7 +132,6 @@ TEST(LinkVersions, ChangedDroppedRepeatedOrReorderedFramesEndTheLink) {
                         [&](size_t i, const bytes &u) { return c.edit(i, u, held); });
         ASSERT_TRUE(proxy.listening());
         std::unique_ptr<Veska> client = make_client();
-        LogCapture log;
         const uint32_t id = client->connect("127.0.0.2", "", link_choice::v2);
         ASSERT_NE(id, 0u) << c.what;
         ASSERT_TRUE(eventually([&] { return server->list_connections().size() == 1; })) << c.what;
@@ -147,7 +146,7 @@ TEST(LinkVersions, ChangedDroppedRepeatedOrReorderedFramesEndTheLink) {
                 taken.emplace_back(d.second.begin(), d.second.end());
         }
         EXPECT_EQ(taken, c.taken) << c.what;
-        EXPECT_TRUE(log.contains("message failed to authenticate")) << c.what;
+        EXPECT_TRUE(reported("a frame failed authentication")) << c.what;
         EXPECT_TRUE(client_events().wait_disconnects(id, 1)) << c.what;
     }
 }
@@ -157,22 +156,48 @@ TEST(LinkVersions, ChangedDroppedRepeatedOrReorderedFramesEndTheLink) {
 namespace {
 
 // A packet up to the node's limit arrives whole; a larger one ends the link
-// once its first pieces are in, before the rest is kept.
+// once its header (v1) or the piece that passes the limit (v2) is in.
 TEST(LinkVersions, PacketsBeyondTheNodesLimitEndTheLink) {
-    std::unique_ptr<Veska> server = server_choosing(link_choice::any);
+    // Above one second-version frame, so that the limit falls within a packet's second piece.
+    const uint32_t limit = 100000;
+    for (link_choice version : {link_choice::v1, link_choice::v2}) {
+        const std::string label = link_choice_name(version);
+        std::unique_ptr<Veska> server = server_choosing(link_choice::any);
+        server->set_frame_limit(limit);
+        std::unique_ptr<Veska> client = make_client();
+        const uint32_t id = client->connect("127.0.0.1", "", version);
+        ASSERT_NE(id, 0u) << label;
+        ASSERT_TRUE(eventually([&] { return server->list_connections().size() == 1; })) << label;
+        const uint32_t sid = server->list_connections()[0];
+        client->send_data(id, bytes(limit, 7));
+        ASSERT_TRUE(server_events().wait_data(1)) << label;
+        EXPECT_EQ(server_events().data[0].second.size(), limit) << label;
+        client->send_data(id, bytes(limit + 1, 7));
+        EXPECT_TRUE(server_events().wait_disconnects(sid, 1)) << label;
+        EXPECT_EQ(server_events().data.size(), 1u) << label;
+    }
+}
+
+// A second-version packet in several frames counts as one frame begun: when
+// its later frames do not come, the frame time limit ends the link.
+TEST(LinkVersions, APacketWhoseLaterFramesDoNotComeEndsItsLinkAfterTheFrameTimeLimit) {
+    std::unique_ptr<Veska> server = server_choosing(link_choice::any, "127.0.0.1");
+    server->set_frame_time_limit(300);
+    // Unit 0 is handshake message 1; units 1 and 2 are the packet's two frames.
+    LinkProxy proxy("127.0.0.2", "127.0.0.1", [](size_t i, const bytes &u) {
+        return i == 2 ? std::vector<bytes>{} : std::vector<bytes>{u};
+    });
+    ASSERT_TRUE(proxy.listening());
     std::unique_ptr<Veska> client = make_client();
-    const uint32_t id = client->connect("127.0.0.1", "", link_choice::v2);
+    const uint32_t id = client->connect("127.0.0.2", "", link_choice::v2);
     ASSERT_NE(id, 0u);
     ASSERT_TRUE(eventually([&] { return server->list_connections().size() == 1; }));
     const uint32_t sid = server->list_connections()[0];
-    LogCapture log;
-    client->send_data(id, bytes(default_max_packet, 7));
-    ASSERT_TRUE(server_events().wait_data(1));
-    EXPECT_EQ(server_events().data[0].second.size(), default_max_packet);
-    client->send_data(id, bytes(default_max_packet + 1, 7));
-    EXPECT_TRUE(server_events().wait_disconnects(sid, 1));
-    EXPECT_EQ(server_events().data.size(), 1u);
-    EXPECT_TRUE(log.contains("packet larger than the node's limit"));
+    const auto start = std::chrono::steady_clock::now();
+    client->send_data(id, bytes(70000, 7));
+    EXPECT_TRUE(server_events().wait_disconnects(sid, 1)) << "the packet's rest was waited for without limit";
+    EXPECT_GE(seconds_since(start), 0.3);
+    EXPECT_TRUE(server_events().data.empty());
 }
 
 } // namespace

@@ -162,14 +162,14 @@ struct WireSession {
 // Opens every frame of stream with receive and joins the packets.
 std::vector<message_t> open_frames(CipherState &receive, const bytes &stream, size_t max_packet = 1 << 20) {
     std::vector<message_t> packets;
-    link_v2_assembler assembler(max_packet);
+    link_v2_assembler assembler;
     size_t at = 0;
     while (at < stream.size()) {
         const size_t length = static_cast<size_t>(stream.at(at)) << 8 | stream.at(at + 1);
         const bytes frame(stream.begin() + at + 2, stream.begin() + at + 2 + length);
         message_t packet;
         bytes plain = open(receive, frame);
-        if (assembler.add(plain, plain.size(), packet)) packets.push_back(packet);
+        if (assembler.add(plain, plain.size(), max_packet, packet)) packets.push_back(packet);
         at += 2 + length;
     }
     return packets;
@@ -321,21 +321,21 @@ TEST(LinkV2Frames, AssemblerRefusesMalformedFramesAndPacketsOverTheLimit) {
         {"pieces over the limit", {{0, more, 1, 2, 3}, {0, more, 4, 5}, {0, 0, 6}}},
     };
     for (const Case &c : cases) {
-        link_v2_assembler assembler(4);
+        link_v2_assembler assembler;
         message_t packet;
         EXPECT_THROW(
             {
                 for (bytes f : c.frames)
-                    assembler.add(f, f.size(), packet);
+                    assembler.add(f, f.size(), 4, packet);
             },
             std::runtime_error)
             << c.what;
     }
-    link_v2_assembler assembler(4);
+    link_v2_assembler assembler;
     message_t packet;
     bytes first = {9, more, 1, 2}, last = {9, 0, 3, 4};
-    EXPECT_FALSE(assembler.add(first, first.size(), packet));
-    ASSERT_TRUE(assembler.add(last, last.size(), packet));
+    EXPECT_FALSE(assembler.add(first, first.size(), 4, packet));
+    ASSERT_TRUE(assembler.add(last, last.size(), 4, packet));
     EXPECT_EQ(packet.type, PacketListUsers);
     EXPECT_EQ(packet.data, bytes({1, 2, 3, 4}));
 }

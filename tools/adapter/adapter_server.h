@@ -1,25 +1,32 @@
 // The adapter side of the network device protocol, on a secure link server
 // node: answers open, close and device requests from the adapter's devices.
+// The node's one receive loop reads every client link; each device's opens
+// and requests run on that device's own worker, and replies are sent
+// without waiting for the client to read them.
 #pragma once
 
 #include "adapter_devices.h"
+#include "device_worker.h"
 
 #include <veska/veska.h>
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 class adapter_server {
   public:
-    // keyfile empty: the node's built-in users. links: the link versions
-    // it accepts; it refuses the others with a reason.
-    adapter_server(const std::string &keyfile, adapter_devices &devices,
+    // keyfile empty: the node's built-in users, and no remote administration
+    // (their master's key is in every copy of the library). max_links: 0
+    // keeps the node's default. links: the link versions it accepts; it
+    // refuses the others with a reason.
+    adapter_server(const std::string &keyfile, adapter_devices &devices, unsigned max_links = 0,
                    veska::link_choice links = veska::link_choice::any);
-    // Stops the node first: handlers still running finish before the
-    // devices close.
+    // Stops the workers (a request in progress finishes), then the node,
+    // then closes the devices.
     ~adapter_server();
     adapter_server(const adapter_server &) = delete;
     adapter_server &operator=(const adapter_server &) = delete;
@@ -29,15 +36,22 @@ class adapter_server {
     int port() const;
     // Empty when the node listens on its port (TCP and UDP); otherwise why not.
     std::string listen_failure() const;
+    // A client link that sends nothing for this long is ended (0: never).
+    void set_idle_limit(unsigned seconds);
 
     // The reply to one protocol message from a client connection; empty
     // when the message is not answered.
     std::vector<uint8_t> answer(uint32_t connection_id, const std::vector<uint8_t> &message);
 
   private:
+    // On the node's receive loop: hands a message to its device's worker,
+    // or answers it at once when it needs no device.
+    void receive(uint32_t connection_id, std::vector<uint8_t> message);
+    // False when the link is gone.
+    bool reply(uint32_t connection_id, const std::vector<uint8_t> &reply);
     static void on_data(uint32_t connection_id, std::vector<uint8_t> bytes);
     static void on_disconnect(uint32_t connection_id);
-    static void on_refused(const std::string &peer_address, const std::string &reason);
+    static void on_report(const std::string &line);
     static void on_accepted(uint32_t connection_id, int version, const std::string &user_name);
 
     adapter_devices &devices_;
@@ -45,5 +59,6 @@ class adapter_server {
     // destruction can use it.
     veska::Veska *node_;
     std::mutex sessions_mutex_;
-    std::map<uint32_t, uint32_t> sessions_; // connection id -> opened serial
+    std::map<uint32_t, uint32_t> sessions_;                      // connection id -> opened serial
+    std::map<uint32_t, std::unique_ptr<device_worker>> workers_; // by serial; fixed after construction
 };

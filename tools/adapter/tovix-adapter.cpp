@@ -7,33 +7,59 @@
 
 #include <veska/veska.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 
 namespace {
 
 const char help_text[] =
-    "usage: tovix-adapter [--keyfile FILE] [--link v1|v2|any] [-v] --device SERIAL=URI [--device SERIAL=URI "
-    "...]\n"
+    "usage: tovix-adapter [--keyfile FILE] [--max-links N] [--idle-limit SECONDS] [--link v1|v2|any] [-v]\n"
+    "                     --device SERIAL=URI [--device SERIAL=URI ...]\n"
     "Serves local devices to libtovix clients (ze-mra://HOST/SERIAL) on port 49150.\n"
     "  --device SERIAL=URI  a device: SERIAL is hexadecimal, as in ze-mra://HOST/SERIAL;\n"
     "                       URI is a local device (com:, udp://)\n"
-    "  --keyfile FILE       the users from a key file (default: the built-in ones, in memory)\n"
+    "  --keyfile FILE       the users from a key file (default: the built-in ones, in memory,\n"
+    "                       without remote administration)\n"
+    "  --max-links N        client links at once (default 4096; 256 per client address)\n"
+    "  --idle-limit SECONDS end a client link that sends nothing for this long (default 600; 0: never)\n"
     "  --link v1|v2|any     the link versions accepted (default any: both; v2 refuses\n"
     "                       clients of the first version, which has no replay protection)\n"
     "  -v                   print the library's errors and warnings\n"
     "  --help, --version    this text; the version\n";
 
-const char usage_hint[] =
-    "usage: tovix-adapter [--keyfile FILE] [--link v1|v2|any] [-v] --device SERIAL=URI ...  (tovix-adapter "
-    "--help)\n";
+const char usage_hint[] = "usage: tovix-adapter [--keyfile FILE] [--max-links N] [--idle-limit SECONDS] "
+                          "[--link v1|v2|any] [-v] --device SERIAL=URI ...  (tovix-adapter --help)\n";
+
+constexpr unsigned long most_links = 1000000;
+
+// Like ssh with a private key: a key file that others may read, or a folder
+// in which they may read or replace it, deserves a word.
+void warn_if_open_to_others(const std::string &keyfile) {
+    struct stat info;
+    if (stat(keyfile.c_str(), &info) == 0 && (info.st_mode & 077) != 0)
+        fprintf(stderr,
+                "tovix-adapter: warning: key file %s is open to group or others (mode %03o): chmod 600 %s\n",
+                keyfile.c_str(), static_cast<unsigned>(info.st_mode & 0777), keyfile.c_str());
+    const size_t slash = keyfile.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : keyfile.substr(0, slash);
+    if (stat(folder.c_str(), &info) == 0 && (info.st_mode & 066) != 0)
+        fprintf(
+            stderr,
+            "tovix-adapter: warning: key file %s lies in %s, which group or others may read or change (mode "
+            "%03o): keep key files in a folder only you can open\n",
+            keyfile.c_str(), folder.c_str(), static_cast<unsigned>(info.st_mode & 0777));
+}
 
 } // namespace
 
 int main(int argc, char **argv) {
     std::string keyfile;
+    unsigned idle_limit_s = 600;
+    unsigned long max_links = 0;
     veska::link_choice links = veska::link_choice::any;
     bool verbose = false;
     adapter_devices devices;
@@ -46,12 +72,30 @@ int main(int argc, char **argv) {
         } else if (arg == "--version") {
             printf("tovix-adapter (libtovix) %s\n", TOVIX_VERSION);
             return 0;
-        } else if ((arg == "--keyfile" || arg == "--device" || arg == "--link") && i + 1 >= argc) {
+        } else if ((arg == "--keyfile" || arg == "--device" || arg == "--max-links" ||
+                    arg == "--idle-limit" || arg == "--link") &&
+                   i + 1 >= argc) {
             mistake = arg + " needs a value";
         } else if (arg == "--keyfile") {
             keyfile = argv[++i];
             if (!veska::is_keyfile(keyfile))
                 mistake = keyfile + " is not a key file (an SQLite file holding a Users table)";
+        } else if (arg == "--max-links") {
+            const char *text = argv[++i];
+            char *end = nullptr;
+            errno = 0;
+            max_links = strtoul(text, &end, 10);
+            if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || max_links == 0 ||
+                max_links > most_links)
+                mistake = std::string("--max-links needs a number from 1 to ") + std::to_string(most_links) +
+                          ", not " + text;
+        } else if (arg == "--idle-limit") {
+            const std::string value = argv[++i];
+            char *end = nullptr;
+            const unsigned long seconds = strtoul(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || value[0] == '-' || seconds > 86400 * 365)
+                mistake = "--idle-limit needs a number of seconds: " + value;
+            idle_limit_s = static_cast<unsigned>(seconds);
         } else if (arg == "--device") {
             devices.add(argv[++i], &mistake);
         } else if (arg == "--link") {
@@ -71,11 +115,15 @@ int main(int argc, char **argv) {
 
     const stop_signals stop({SIGINT, SIGTERM});
 
-    if (verbose) tovix_set_logging_callback(tovix_logging_callback_stderr_narrow, nullptr);
-    tovix_connect_link_log(); // the link's reports too, with -v
+    // Always on: an open that fails says why in the adapter's own lines;
+    // -v prints the library's errors and warnings, the link's too.
+    tovix_set_logging_callback(adapter_devices::log_line, &verbose);
+    tovix_connect_link_log();
     try {
+        if (!keyfile.empty()) warn_if_open_to_others(keyfile);
         veska::Veska::initialize_network();
-        adapter_server server(keyfile, devices, links);
+        adapter_server server(keyfile, devices, static_cast<unsigned>(max_links), links);
+        server.set_idle_limit(idle_limit_s);
         server.start();
         const std::string failure = server.listen_failure();
         if (!failure.empty()) {
