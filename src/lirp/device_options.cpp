@@ -22,11 +22,13 @@ struct known_parameter {
 };
 
 const char *const crc_words[] = {"check", "ignore", nullptr};
+const char *const link_words[] = {"any", "v1", "v2", nullptr}; // in the order of lirp_link_choice
 
 // Adding a parameter: a member in lirp_device_options_t and a row here.
 const known_parameter known_parameters[] = {
     {"timeout", &lirp_device_options_t::timeout_msec, 1, 600000, nullptr, "1 to 600000 (milliseconds)"},
     {"crc", &lirp_device_options_t::crc, 0, 0, crc_words, "check or ignore"},
+    {"link", &lirp_device_options_t::link, 0, 0, link_words, "any, v1 or v2"},
 };
 
 bool parse_number(const std::string &text, long low, long high, int32_t *value) {

@@ -42,18 +42,18 @@ VeskaWrapperSingleton::VeskaWrapperSingleton() {
     node_->set_discnotify(&VeskaWrapperSingleton::on_veska_disconnect);
 }
 
-std::shared_ptr<ConnectionDuctTape> VeskaWrapperSingleton::connect(const char *host,
-                                                                   std::chrono::milliseconds limit) {
+std::shared_ptr<ConnectionDuctTape>
+VeskaWrapperSingleton::connect(const char *host, std::chrono::milliseconds limit, veska::link_choice choice) {
     // Resolving, connecting and the handshake run without our table lock:
     // a silent adapter stalls only this open.
     std::exception_ptr connect_failure;
     uint32_t id = 0;
     try {
-        id = node_->connect(host, "", &connect_failure, static_cast<unsigned>(limit.count()));
+        id = node_->connect(host, "", choice, &connect_failure, static_cast<unsigned>(limit.count()));
     } catch (...) {
         connect_failure = std::current_exception();
     }
-    if (id == 0) throw LinkFailure(link_failure_cause(host, connect_failure));
+    if (id == 0) throw LinkFailure(link_failure_cause(host, choice, connect_failure));
     std::string failure;
     try {
         veska::Veska *node = node_.get();

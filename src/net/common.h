@@ -16,7 +16,8 @@
 
 namespace veska {
 class Veska;
-}
+enum class link_choice : uint8_t;
+} // namespace veska
 
 // The adapter cannot reach the device.
 struct DeviceLost : std::runtime_error {
@@ -85,11 +86,12 @@ class VeskaWrapperSingleton {
   public:
     static VeskaWrapperSingleton &instance();
 
-    // Opens a link connection to the adapter at host (empty: by discovery),
-    // within limit when it is not 0; throws LinkFailure when it cannot. The
-    // returned reference is the only strong one; dropping it disconnects.
-    std::shared_ptr<ConnectionDuctTape>
-    connect(const char *host, std::chrono::milliseconds limit = std::chrono::milliseconds(0));
+    // Opens a link connection to the adapter at host (empty: by discovery)
+    // in the link versions of choice, within limit when it is not 0; throws
+    // LinkFailure when it cannot. The returned reference is the only strong
+    // one; dropping it disconnects.
+    std::shared_ptr<ConnectionDuctTape> connect(const char *host, std::chrono::milliseconds limit,
+                                                veska::link_choice choice);
 
     static void on_veska_data_received(uint32_t connection_id, std::vector<uint8_t> bytes);
     static void on_veska_disconnect(uint32_t connection_id);

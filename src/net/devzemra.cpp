@@ -9,6 +9,8 @@
 #include "net/serial_number.h"
 #include "tovix.h"
 
+#include <veska/veska.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -77,6 +79,11 @@ std::string adapter_name(const char *host) {
 }
 
 // timeout=MS when given, else the standard reply limit.
+static_assert(static_cast<int32_t>(veska::link_choice::any) == lirp_link_any &&
+                  static_cast<int32_t>(veska::link_choice::v1) == lirp_link_v1 &&
+                  static_cast<int32_t>(veska::link_choice::v2) == lirp_link_v2,
+              "link=WORD stores the link choice");
+
 std::chrono::milliseconds reply_limit_for(int timeout_msec) {
     return timeout_msec > 0 ? std::chrono::milliseconds(timeout_msec)
                             : std::chrono::milliseconds(reply_limit);
@@ -100,10 +107,11 @@ struct lirp_device_zemra_t {
 
     // Opens the device at the adapter; throws when it cannot. A timeout of
     // 0 keeps the link's own limits and the standard reply limit.
-    lirp_device_zemra_t(const char *host, uint32_t serial_number, int timeout_msec)
-        : serial(serial_number), where(adapter_name(host)), limit(reply_limit_for(timeout_msec)) {
+    lirp_device_zemra_t(const char *host, uint32_t serial_number, const lirp_device_options_t &options)
+        : serial(serial_number), where(adapter_name(host)), limit(reply_limit_for(options.timeout_msec)) {
         connection = VeskaWrapperSingleton::instance().connect(
-            host, timeout_msec > 0 ? limit : std::chrono::milliseconds(0));
+            host, options.timeout_msec > 0 ? limit : std::chrono::milliseconds(0),
+            static_cast<veska::link_choice>(options.link));
         std::vector<uint8_t> open = encode_open(serial);
         TLOG_D_MEM(open.data(), open.size(), "requesting server to open device with serial %X... ", serial);
         std::vector<uint8_t> reply =
@@ -217,7 +225,7 @@ void *lirp_device_zemra_create(const char *host, const char *path, const lirp_de
                 path);
             return nullptr;
         }
-        return new lirp_device_zemra_t(host, serial, options->timeout_msec);
+        return new lirp_device_zemra_t(host, serial, *options);
     } catch (...) {
         result_of_current_exception(adapter_name(host), reply_limit_for(options->timeout_msec));
         return nullptr;

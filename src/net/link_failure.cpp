@@ -39,25 +39,45 @@ std::string socket_cause(const std::string &host, const CryptoPP::OS_Error &e) {
     return e.what();
 }
 
+std::string the_adapter(const std::string &host) {
+    return "the adapter " + (host.empty() ? std::string("found by discovery") : "at " + host);
+}
+
+const std::string same_key = "build both with the same TOVIX_KEY_ROOT_USER, or serve a key file made with "
+                             "tovix-keys create --builtin-users";
+
 // Closed by the adapter in the middle of the initial exchange: it did not
-// know this client's user, or holds another key for it.
-std::string refused(const std::string &host) {
-    return "the adapter " + (host.empty() ? std::string("found by discovery") : "at " + host) +
-           " refused this client's user root-user (unknown there, or with another key): build both with the "
-           "same TOVIX_KEY_ROOT_USER, or serve a key file made with tovix-keys create --builtin-users";
+// know this client's user, or holds another key for it, or (with link=v1)
+// accepts only the second link version.
+std::string refused(const std::string &host, veska::link_choice choice) {
+    if (choice == veska::link_choice::v1)
+        return the_adapter(host) +
+               " closed the connection in the first link version's exchange: it accepts only the second "
+               "(connect with link=v2 or link=any), or it refused this client's user root-user (unknown "
+               "there, "
+               "or with another key)";
+    return the_adapter(host) +
+           " refused this client's user root-user (unknown there, or with another key): " + same_key;
 }
 
 } // namespace
 
-std::string link_failure_cause(const std::string &host, std::exception_ptr failure) {
+std::string link_failure_cause(const std::string &host, veska::link_choice choice,
+                               std::exception_ptr failure) {
     try {
         if (failure) std::rethrow_exception(failure);
     } catch (const CryptoPP::OS_Error &e) {
         std::string cause = socket_cause(host, e);
-        return cause.empty() ? refused(host) : cause;
+        return cause.empty() ? refused(host, choice) : cause;
+    } catch (const veska::first_version_peer &) {
+        // Only with link=v2: otherwise the client falls back to the first version.
+        return the_adapter(host) +
+               " closed the connection without answering the second link version: it speaks only the first "
+               "(link=v1 or link=any connects to it, without replay protection), or it refused this client's "
+               "user root-user (unknown there, or with another key)";
     } catch (const std::exception &e) {
         const std::string what = e.what();
-        if (what == "Error receiving packet.") return refused(host);
+        if (what == "Error receiving packet.") return refused(host, choice);
         if (what == "Timeout waiting for broadcast reply.")
             return "no adapter answered the discovery broadcast: is one on this network? Or " + use_address;
         if (what == "Error establishing connection.")

@@ -18,7 +18,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
 #include <vector>
 
 namespace veska {
@@ -78,15 +77,6 @@ class link_v2_assembler {
 struct link_v2_state {
     noise::CipherState send, receive;
     link_v2_assembler assembler;
-};
-
-// A client's second-version exchange met a server that ended the connection
-// without answering: one that speaks only the first version.
-class first_version_peer : public std::runtime_error {
-  public:
-    first_version_peer()
-        : std::runtime_error("the peer closed the connection without answering the second link version (it "
-                             "speaks only the first, or refused this user)") {}
 };
 
 } // namespace veska

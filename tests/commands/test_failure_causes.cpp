@@ -179,6 +179,28 @@ TEST_F(FailureCauses, AdapterFailures) {
          "cannot open ze-mra://127.0.0.1/42: the adapter at 127.0.0.1 refused this client's user root-user"});
 }
 
+// link= in the URI forces a link version: no fallback, and an adapter that
+// does not speak it says so in the cause. Without it, both kinds of adapter work.
+TEST_F(FailureCauses, ALinkVersionTheAdapterRefuses) {
+    auto adapter = std::make_unique<FakeAdapter>();
+    adapter->set_responder(FakeAdapter::standard_reply);
+    adapter->node().set_link_choice(veska::link_choice::v1);
+    check(
+        {"v2 to an adapter of the first version", [] { return open("ze-mra://127.0.0.1/42?link=v2"); },
+         "cannot open ze-mra://127.0.0.1/42?link=v2: the adapter at 127.0.0.1 closed the connection without "
+         "answering the second link version: it speaks only the first (link=v1 or link=any connects to it"});
+    EXPECT_EQ(open("ze-mra://127.0.0.1/42"), result_ok);
+    EXPECT_EQ(open("ze-mra://127.0.0.1/42?link=v1"), result_ok);
+
+    adapter->node().set_link_choice(veska::link_choice::v2);
+    check({"v1 to an adapter of the second version only",
+           [] { return open("ze-mra://127.0.0.1/42?link=v1"); },
+           "cannot open ze-mra://127.0.0.1/42?link=v1: the adapter at 127.0.0.1 closed the connection in the "
+           "first link version's exchange: it accepts only the second (connect with link=v2 or link=any)"});
+    EXPECT_EQ(open("ze-mra://127.0.0.1/42"), result_ok);
+    EXPECT_EQ(open("ze-mra://127.0.0.1/42?link=v2"), result_ok);
+}
+
 TEST_F(FailureCauses, RequestsSayWhatWasSentAndWhy) {
     auto sim = std::make_unique<tovix_sim::PtyServer>();
     const std::string uri = sim->uri();

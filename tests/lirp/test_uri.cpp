@@ -113,6 +113,7 @@ TEST(UriParameters, KnownNamesAreCheckedUnknownOnesOnlyWarnedAbout) {
         int timeout;
         int crc;
         const wchar_t *logged; // a line ending so, or null
+        int link = lirp_link_any;
     } cases[] = {
         {"", true, 0, lirp_crc_check, nullptr},
         {"timeout=1", true, 1, lirp_crc_check, nullptr},
@@ -129,6 +130,10 @@ TEST(UriParameters, KnownNamesAreCheckedUnknownOnesOnlyWarnedAbout) {
         {"timeout=99999999999999999999", false, 0, 0, L"accepted values are 1 to 600000 (milliseconds)"},
         {"crc=off", false, 0, 0, L"invalid URI parameter crc=\"off\": accepted values are check or ignore"},
         {"crc=", false, 0, 0, L"accepted values are check or ignore"},
+        {"link=v1", true, 0, lirp_crc_check, nullptr, lirp_link_v1},
+        {"link=v2&crc=ignore", true, 0, lirp_crc_ignore, nullptr, lirp_link_v2},
+        {"link=any", true, 0, lirp_crc_check, nullptr, lirp_link_any},
+        {"link=V2", false, 0, 0, L"invalid URI parameter link=\"V2\": accepted values are any, v1 or v2"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.query);
@@ -138,6 +143,7 @@ TEST(UriParameters, KnownNamesAreCheckedUnknownOnesOnlyWarnedAbout) {
         if (c.accepted) {
             EXPECT_EQ(options.timeout_msec, c.timeout);
             EXPECT_EQ(options.crc, c.crc);
+            EXPECT_EQ(options.link, c.link);
         }
         if (c.logged != nullptr) {
             EXPECT_TRUE(capture.contains_ending(c.logged));

@@ -17,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,16 @@ enum class link_choice : uint8_t { any = 0, v1 = 1, v2 = 2 };
 // Reads "any", "v1" or "v2"; false for anything else.
 bool parse_link_choice(const std::string &text, link_choice &choice);
 const char *link_choice_name(link_choice choice);
+
+// Why connect failed when the server ended the connection without answering
+// the second version's handshake: it speaks only the first, or it refused
+// this user (the two look the same to the client).
+class first_version_peer : public std::runtime_error {
+  public:
+    first_version_peer()
+        : std::runtime_error("the peer closed the connection without answering the second link version (it "
+                             "speaks only the first, or refused this user)") {}
+};
 
 // The built-in users installed into every new key database: three test users
 // and "root-user", the master. Their keys are build settings.
