@@ -2,6 +2,8 @@
 // the same run, all on loopback:
 //  - one request round trip against a raw TCP exchange of the same sizes and
 //    against a libmodbus TCP "read 8 registers" round trip;
+//  - the second secure link version against the first (link=v2, link=v1):
+//    a request round trip, and a device open (connect, handshake, open);
 //  - 16 devices driven from 16 threads against 16 raw TCP clients;
 //  - with --devices N: N devices open on one adapter, requests from 8 threads
 //    (median and 99th percentile latency, aggregate rate, memory per device).
@@ -47,6 +49,8 @@ constexpr int block_rounds = 100;
 constexpr int parallel_clients = 16;
 constexpr int parallel_rounds = 100; // per client and phase
 constexpr int parallel_phases = 6;
+constexpr int open_blocks = 10;
+constexpr int open_block_rounds = 20; // device opens per block and link version
 constexpr int scale_threads = 8;
 constexpr int scale_rounds = 4000; // per measurement, over all threads
 
@@ -204,8 +208,9 @@ bool library_round_trip(int handle) {
     return tovix_get_channel_for_line_a(handle, &line) == result_ok;
 }
 
-int open_device(unsigned serial) {
-    int handle = tovix_open_device(("ze-mra://127.0.0.1/" + std::to_string(serial)).c_str());
+// query: URI parameters, "?link=v1" for example.
+int open_device(unsigned serial, const std::string &query = std::string()) {
+    int handle = tovix_open_device(("ze-mra://127.0.0.1/" + std::to_string(serial) + query).c_str());
     if (handle < 0) Servers::fail("cannot open a network device on the bench adapter");
     return handle;
 }
@@ -295,6 +300,44 @@ void small_device_counts(const server_ports &ports) {
         close(fd);
     for (int &handle : handles)
         tovix_close_device(&handle);
+}
+
+// The second link version against the first, taking turns in short blocks
+// as above: a request round trip, and a device open with its link.
+void link_versions() {
+    int on_v1 = open_device(1, "?link=v1"), on_v2 = open_device(1, "?link=v2");
+    per_round(200, [&] { return library_round_trip(on_v1); });
+    per_round(200, [&] { return library_round_trip(on_v2); });
+    std::vector<double> v1_blocks, v2_blocks;
+    for (int block = 0; block < single_rounds / block_rounds; ++block) {
+        v1_blocks.push_back(per_round(block_rounds, [&] { return library_round_trip(on_v1); }));
+        v2_blocks.push_back(per_round(block_rounds, [&] { return library_round_trip(on_v2); }));
+    }
+    tovix_close_device(&on_v1);
+    tovix_close_device(&on_v2);
+    const double request_v1 = median(v1_blocks), request_v2 = median(v2_blocks);
+
+    auto open_and_close = [](const char *query) {
+        int handle = open_device(1, query);
+        return tovix_close_device(&handle) == result_ok;
+    };
+    std::vector<double> open_v1_blocks, open_v2_blocks;
+    for (int block = 0; block < open_blocks; ++block) {
+        open_v1_blocks.push_back(per_round(open_block_rounds, [&] { return open_and_close("?link=v1"); }));
+        open_v2_blocks.push_back(per_round(open_block_rounds, [&] { return open_and_close("?link=v2"); }));
+    }
+    const double open_v1 = median(open_v1_blocks), open_v2 = median(open_v2_blocks);
+
+    printf(
+        "link versions: request round trip v2 %.1f us, v1 %.1f us, ratio %.2f (target <= 1.10); device open "
+        "v2 %.0f us, v1 %.0f us, ratio %.2f (target < 2.0)\n",
+        request_v2 * 1e6, request_v1 * 1e6, request_v2 / request_v1, open_v2 * 1e6, open_v1 * 1e6,
+        open_v2 / open_v1);
+    char figures[160];
+    snprintf(figures, sizeof figures, "%.1f us vs %.1f us", request_v2 * 1e6, request_v1 * 1e6);
+    print_summary("ze-mra request on link v2 / link v1", figures, request_v2 / request_v1, "<=", 1.1);
+    snprintf(figures, sizeof figures, "%.0f us vs %.0f us", open_v2 * 1e6, open_v1 * 1e6);
+    print_summary("ze-mra open (connect, handshake) v2 / v1", figures, open_v2 / open_v1, "<", 2.0);
 }
 
 size_t resident_bytes() {
@@ -387,7 +430,9 @@ int main(int argc, char **argv) {
     printf("network: %s\n", isolated ? "private namespace" : "the machine's loopback (not root)");
     if (device_count > 0)
         many_devices(device_count);
-    else
+    else {
         small_device_counts(servers.ports());
+        link_versions();
+    }
     return 0;
 }
