@@ -46,7 +46,9 @@ install)
   cmake --install "$build" --prefix "$prefix" >/dev/null
   for f in lib/libtovix.so.1 lib/libtovix.so include/tovix.h lib/pkgconfig/tovix.pc \
            lib/cmake/tovix/tovixConfig.cmake lib/cmake/tovix/tovixConfigVersion.cmake \
-           lib/cmake/tovix/tovixTargets.cmake bin/tovix bin/tovix-sim bin/tovix-adapter bin/tovix-keys; do
+           lib/cmake/tovix/tovixTargets.cmake bin/tovix bin/tovix-sim bin/tovix-adapter bin/tovix-keys \
+           share/man/man1/tovix.1 share/man/man1/tovix-sim.1 share/man/man1/tovix-keys.1 \
+           share/man/man8/tovix-adapter.8 share/man/man3/libtovix.3; do
     [ -e "$prefix/$f" ] || fail "$f is not installed"
   done
   grep -q 'SONAME *libtovix.so.1$' <<<"$(objdump -p "$libdir/libtovix.so.1")" || fail "soname is not libtovix.so.1"
