@@ -1,0 +1,150 @@
+// The adapter's service parts on their own: the configuration file reader and
+// the status server, over a real file and a real TCP connection.
+#include "adapter_config.h"
+#include "adapter_metrics.h"
+#include "metrics_http.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+namespace {
+
+class ConfigFile : public ::testing::Test {
+  protected:
+    std::string path = testing::TempDir() + "adapter_config_test.conf";
+    void TearDown() override { remove(path.c_str()); }
+    bool read(const std::string &text, adapter_config_file *out, std::string *error) {
+        std::ofstream(path) << text;
+        return read_adapter_config(path, out, error);
+    }
+};
+
+TEST_F(ConfigFile, SettingsAndDevicesWithCommentsAndBlanks) {
+    adapter_config_file file;
+    std::string error;
+    ASSERT_TRUE(read("# the adapter\n\n  keyfile = /etc/tovix/adapter.keys  \nlisten=0.0.0.0\r\n"
+                     "[devices]\n# a port\n1234 = com:/dev/ttyUSB0\n99 = udp://127.0.0.1:7000\n",
+                     &file, &error))
+        << error;
+    ASSERT_EQ(file.settings.size(), 2u);
+    EXPECT_EQ(file.settings[0].key, "keyfile");
+    EXPECT_EQ(file.settings[0].value, "/etc/tovix/adapter.keys");
+    EXPECT_EQ(file.settings[0].line, 3);
+    EXPECT_EQ(file.settings[1].value, "0.0.0.0");
+    ASSERT_EQ(file.devices.size(), 2u);
+    EXPECT_EQ(file.devices[0].key, "1234");
+    EXPECT_EQ(file.devices[0].value, "com:/dev/ttyUSB0");
+    EXPECT_EQ(file.devices[1].line, 8);
+    EXPECT_EQ(config_place(file, file.devices[1]), path + ":8: ");
+}
+
+TEST_F(ConfigFile, LayoutMistakesNameFileAndLine) {
+    const struct {
+        const char *text;
+        std::string error;
+    } cases[] = {
+        {"listen = 0.0.0.0\nfrob\n", ":2: expected KEY = VALUE, found: frob"},
+        {"\n[servers]\n", ":2: unknown section [servers] (only [devices])"},
+        {"= 3\n", ":1: missing key before '='"},
+        {"keyfile =\n", ":1: missing value for keyfile"},
+        {"listen = a\n# x\nlisten = b\n", ":3: listen set twice (first on line 1)"},
+    };
+    for (const auto &c : cases) {
+        adapter_config_file file;
+        std::string error;
+        EXPECT_FALSE(read(c.text, &file, &error)) << c.text;
+        EXPECT_EQ(error, path + c.error);
+    }
+}
+
+TEST_F(ConfigFile, MissingFileSaysWhy) {
+    adapter_config_file file;
+    std::string error;
+    EXPECT_FALSE(read_adapter_config(path + ".none", &file, &error));
+    EXPECT_EQ(error, path + ".none: cannot read: No such file or directory");
+}
+
+// One HTTP/1.0 exchange on a fresh connection; returns the whole answer.
+std::string http(int port, const std::string &request) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &where.sin_addr);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&where), sizeof where) != 0) {
+        close(fd);
+        return "connect failed";
+    }
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) return "send failed";
+    std::string answer;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0)
+        answer.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    return answer;
+}
+
+TEST(MetricsHttp, ServesPathsRefusesOthersAndSaysWhyItCannotListen) {
+    adapter_metrics metrics;
+    metrics.set_devices({0x1234});
+    metrics.request_done(0x1234, 0, 0.003);
+    metrics.request_done(0x1234, -4, 0.2);
+    metrics.link_refused("unknown user");
+    metrics_http server("127.0.0.1:0", [&](const std::string &path, std::string *body, std::string *type) {
+        if (path == "/metrics")
+            *body = metrics.prometheus_text();
+        else if (path == "/status")
+            *body = metrics.status_json(), *type = "application/json";
+        else
+            return false;
+        return true;
+    });
+    const std::string text = http(server.port(), "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(text.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << text;
+    EXPECT_NE(text.find("tovix_adapter_requests_total{serial=\"1234\",result=\"result_ok\"} 1\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("tovix_adapter_requests_total{serial=\"1234\",result=\"result_nodevice\"} 1\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("tovix_adapter_request_duration_seconds_bucket{serial=\"1234\",le=\"0.005\"} 1\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("tovix_adapter_request_duration_seconds_bucket{serial=\"1234\",le=\"+Inf\"} 2\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("tovix_adapter_links_refused_total{reason=\"unknown user\"} 1\n"), std::string::npos);
+    const std::string status = http(server.port(), "GET /status HTTP/1.0\r\n\r\n");
+    EXPECT_NE(status.find("Content-Type: application/json"), std::string::npos);
+    EXPECT_NE(status.find(
+                  "{\"serial\": \"1234\", \"state\": \"configured\", \"requests\": {\"result_nodevice\": 1, "
+                  "\"result_ok\": 1}}"),
+              std::string::npos)
+        << status;
+    EXPECT_EQ(http(server.port(), "GET /other HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 404 ", 0), 0u);
+    EXPECT_EQ(http(server.port(), "POST /metrics HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 405 ", 0), 0u);
+    EXPECT_EQ(http(server.port(), "nonsense\r\n\r\n").rfind("HTTP/1.0 400 ", 0), 0u);
+
+    try {
+        metrics_http second("127.0.0.1:" + std::to_string(server.port()), nullptr);
+        ADD_FAILURE() << "a second server on the same port started";
+    } catch (const std::runtime_error &e) {
+        EXPECT_EQ(std::string(e.what()), "cannot serve metrics on 127.0.0.1:" +
+                                             std::to_string(server.port()) + ": Address already in use");
+    }
+    for (const char *bad : {"127.0.0.1", "localhost:80", "127.0.0.1:65536", "127.0.0.1:x"}) {
+        try {
+            metrics_http refused(bad, nullptr);
+            ADD_FAILURE() << bad;
+        } catch (const std::runtime_error &e) {
+            EXPECT_EQ(std::string(e.what()),
+                      std::string("cannot serve metrics on ") + bad + ": not an IPv4 ADDRESS:PORT");
+        }
+    }
+}
+
+} // namespace
