@@ -2,6 +2,7 @@
 // the status server, over a real file and a real TCP connection.
 #include "adapter_config.h"
 #include "adapter_metrics.h"
+#include "adapter_options.h"
 #include "metrics_http.h"
 
 #include <arpa/inet.h>
@@ -12,7 +13,9 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -69,6 +72,85 @@ TEST_F(ConfigFile, MissingFileSaysWhy) {
     std::string error;
     EXPECT_FALSE(read_adapter_config(path + ".none", &file, &error));
     EXPECT_EQ(error, path + ".none: cannot read: No such file or directory");
+}
+
+adapter_command_line command_line(std::vector<std::string> args, std::string *error) {
+    args.insert(args.begin(), "tovix-adapter");
+    std::vector<char *> argv;
+    for (std::string &arg : args)
+        argv.push_back(arg.data());
+    adapter_command_line line;
+    *error = parse_command_line(static_cast<int>(argv.size()), argv.data(), &line, error) ? "" : *error;
+    return line;
+}
+
+TEST_F(ConfigFile, CommandLineWinsOverTheFile) {
+    std::ofstream(path) << "listen = 10.0.0.1\nmax-links = 8\nidle-limit = 0\nverbose = yes\n"
+                        << "[devices]\n1234 = com:/dev/ttyUSB0\n99 = udp://127.0.0.1:7000\n";
+    std::string error;
+    const adapter_command_line line =
+        command_line({"--config", path, "--listen", "127.0.0.1", "--device", "99=com:/dev/ttyS1", "--device",
+                      "5=udp://127.0.0.1:7001", "--metrics", "127.0.0.1:9150"},
+                     &error);
+    ASSERT_EQ(error, "");
+    adapter_settings settings;
+    ASSERT_TRUE(load_settings(line, &settings, &error)) << error;
+    EXPECT_EQ(settings.listen, "127.0.0.1");
+    EXPECT_EQ(settings.metrics, "127.0.0.1:9150");
+    EXPECT_EQ(settings.max_links, 8u);
+    EXPECT_EQ(settings.idle_limit_s, 0u);
+    EXPECT_TRUE(settings.verbose);
+    const std::map<uint32_t, std::string> devices = {
+        {0x5, "udp://127.0.0.1:7001"}, {0x99, "com:/dev/ttyS1"}, {0x1234, "com:/dev/ttyUSB0"}};
+    EXPECT_EQ(settings.devices, devices);
+}
+
+TEST_F(ConfigFile, MistakesInSettingsNameFileAndLine) {
+    const struct {
+        const char *text;
+        std::string error;
+    } cases[] = {
+        {"# x\nfrob = 1\n", ":2: unknown key frob"},
+        {"max-links = 0\n", ":1: max-links needs a number from 1 to 1000000, not 0"},
+        {"idle-limit = -1\n", ":1: idle-limit needs a number of seconds: -1"},
+        {"listen = 0.0.0\n", ":1: listen needs a dotted IPv4 address, not 0.0.0"},
+        {"metrics = 9150\n", ":1: metrics needs ADDRESS:PORT (a dotted IPv4 address), not 9150"},
+        {"verbose = 1\n", ":1: verbose needs yes or no, not 1"},
+        {"keyfile = /nonexistent/keys\n",
+         ":1: /nonexistent/keys is not a key file (an SQLite file holding a Users table)"},
+        {"[devices]\n1A = com:/dev/ttyS0\n01a = com:/dev/ttyS1\n", ":3: serial number 01a given twice"},
+        {"[devices]\nxyz = com:/dev/ttyS0\n",
+         ":2: device must be SERIAL=URI with a hexadecimal serial number: xyz=com:/dev/ttyS0"},
+        {"[devices]\n1 = ze-mra://127.0.0.1/1\n",
+         ":2: not a serial (com:) or UDP (udp://HOST:PORT) device URI: ze-mra://127.0.0.1/1"},
+    };
+    for (const auto &c : cases) {
+        std::ofstream(path) << c.text;
+        std::string error;
+        const adapter_command_line line = command_line({"--config", path}, &error);
+        ASSERT_EQ(error, "");
+        adapter_settings settings;
+        EXPECT_FALSE(load_settings(line, &settings, &error)) << c.text;
+        EXPECT_EQ(error, path + c.error);
+    }
+}
+
+TEST(AdapterCommandLine, MistakesAreNamed) {
+    const struct {
+        std::vector<std::string> args;
+        const char *error;
+    } cases[] = {
+        {{"--frob"}, "unknown argument --frob"},
+        {{"--config"}, "--config needs a value"},
+        {{"--max-links", "x"}, "--max-links needs a number from 1 to 1000000, not x"},
+        {{"--listen", "::1"}, "--listen needs a dotted IPv4 address, not ::1"},
+        {{"--device", "1=com:/dev/a", "--device", "01=com:/dev/b"}, "serial number 01 given twice"},
+    };
+    for (const auto &c : cases) {
+        std::string error;
+        command_line(c.args, &error);
+        EXPECT_EQ(error, c.error);
+    }
 }
 
 // One HTTP/1.0 exchange on a fresh connection; returns the whole answer.
