@@ -254,6 +254,16 @@ void Veska::set_discnotify(disc_handler_t fn) {
 
 void Veska::set_refused_handler(refused_handler_t fn) { state->on_refused = fn; }
 
+unsigned Veska::handshakes_in_progress() const {
+    std::lock_guard<std::mutex> lock(state->server_mutex);
+    return state->handshakes;
+}
+
+uint64_t Veska::handshakes_failed() const {
+    std::lock_guard<std::mutex> lock(state->server_mutex);
+    return state->handshakes_failed;
+}
+
 std::string Veska::get_nodename() const {
     std::lock_guard<std::mutex> lock(state->nodename_mutex);
     return state->nodename;

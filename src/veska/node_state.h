@@ -60,6 +60,7 @@ struct Veska::State {
     // Guarded by server_mutex; their sockets are known so that stopping the
     // node can end them.
     unsigned handshakes = 0;
+    uint64_t handshakes_failed = 0;
     std::set<std::string> connect_back_sources;
     std::set<Socket *> handshake_sockets;
 

@@ -91,6 +91,7 @@ void Veska::run_handshake(uint32_t id, Socket *socket, bcast_data_t bcast, const
     {
         std::lock_guard<std::mutex> lock(state->server_mutex);
         --state->handshakes;
+        if (reader == nullptr) ++state->handshakes_failed;
         if (connect_back) state->connect_back_sources.erase(peer);
         state->server_cv.notify_all();
     }

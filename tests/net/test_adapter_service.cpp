@@ -182,9 +182,9 @@ TEST(MetricsHttp, ServesPathsRefusesOthersAndSaysWhyItCannotListen) {
     metrics.link_refused("unknown user");
     metrics_http server("127.0.0.1:0", [&](const std::string &path, std::string *body, std::string *type) {
         if (path == "/metrics")
-            *body = metrics.prometheus_text();
+            *body = metrics.prometheus_text(link_counts{{{1, 2}}, 3, 4});
         else if (path == "/status")
-            *body = metrics.status_json(), *type = "application/json";
+            *body = metrics.status_json(link_counts{{{1, 2}}, 3, 4}), *type = "application/json";
         else
             return false;
         return true;
@@ -200,6 +200,9 @@ TEST(MetricsHttp, ServesPathsRefusesOthersAndSaysWhyItCannotListen) {
     EXPECT_NE(text.find("tovix_adapter_request_duration_seconds_bucket{serial=\"1234\",le=\"+Inf\"} 2\n"),
               std::string::npos);
     EXPECT_NE(text.find("tovix_adapter_links_refused_total{reason=\"unknown user\"} 1\n"), std::string::npos);
+    EXPECT_NE(text.find("tovix_adapter_links_open{version=\"1\"} 2\n"), std::string::npos);
+    EXPECT_NE(text.find("tovix_adapter_handshakes_in_progress 3\n"), std::string::npos);
+    EXPECT_NE(text.find("tovix_adapter_handshakes_failed_total 4\n"), std::string::npos);
     const std::string status = http(server.port(), "GET /status HTTP/1.0\r\n\r\n");
     EXPECT_NE(status.find("Content-Type: application/json"), std::string::npos);
     EXPECT_NE(status.find(

@@ -5,6 +5,7 @@
 #include "lirp/uri.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -84,11 +85,22 @@ bool adapter_devices::open(uint32_t serial) {
 
 int adapter_devices::request(uint32_t serial, const char code[4], const std::vector<uint8_t> &payload,
                              std::vector<uint8_t> *response) {
-    int handle;
+    std::shared_ptr<std::mutex> in_use;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = devices_.find(serial);
-        handle = it == devices_.end() ? -1 : it->second.handle;
+        if (it == devices_.end()) return result_nodevice;
+        in_use = it->second.in_use;
+    }
+    std::lock_guard<std::mutex> using_device(*in_use);
+    int handle;
+    {
+        // A device changed since: its new URI is opened here.
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = devices_.find(serial);
+        if (it == devices_.end() || it->second.in_use != in_use) return result_nodevice;
+        if (it->second.handle < 0) it->second.handle = tovix_open_device(it->second.uri.c_str());
+        handle = it->second.handle;
     }
     size_t wanted = response->size();
     if (handle < 0) return result_nodevice;
@@ -97,6 +109,43 @@ int adapter_devices::request(uint32_t serial, const char code[4], const std::vec
     record.resize(wanted, 0);
     *response = std::move(record);
     return rc;
+}
+
+std::vector<std::string> adapter_devices::reconfigure(const std::map<uint32_t, std::string> &wanted) {
+    auto name = [](uint32_t serial) {
+        char text[16];
+        snprintf(text, sizeof text, "%X", serial);
+        return std::string(text);
+    };
+    std::vector<std::string> changes;
+    std::vector<device> retired;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = devices_.begin(); it != devices_.end();) {
+            if (wanted.count(it->first) != 0) {
+                ++it;
+                continue;
+            }
+            changes.push_back("device " + name(it->first) + " removed");
+            retired.push_back(std::move(it->second));
+            it = devices_.erase(it);
+        }
+        for (const auto &[serial, uri] : wanted) {
+            auto it = devices_.find(serial);
+            if (it != devices_.end() && it->second.uri == uri) continue;
+            changes.push_back("device " + name(serial) + (it == devices_.end() ? " added: " : " changed: ") +
+                              uri);
+            if (it != devices_.end()) retired.push_back(std::move(it->second));
+            devices_[serial] = device{uri};
+        }
+    }
+    // Outside the table's lock: a request still running on a retired
+    // device finishes first.
+    for (device &d : retired) {
+        std::lock_guard<std::mutex> using_device(*d.in_use);
+        if (d.handle >= 0) tovix_close_device(&d.handle);
+    }
+    return changes;
 }
 
 void adapter_devices::close_all() {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,11 +27,18 @@ class adapter_devices {
     int request(uint32_t serial, const char code[4], const std::vector<uint8_t> &payload,
                 std::vector<uint8_t> *response);
     void close_all();
+    // Serves these devices from now on (serial number -> URI): a device no
+    // longer named is closed, one whose URI changed is closed and opened
+    // again on its next request, the others stay as they are. Returns one
+    // line per change ("device 1234 added: URI").
+    std::vector<std::string> reconfigure(const std::map<uint32_t, std::string> &wanted);
 
   private:
     struct device {
         std::string uri;
         int handle = -1;
+        // Held for a request on the handle: closing waits for it.
+        std::shared_ptr<std::mutex> in_use = std::make_shared<std::mutex>();
     };
     std::mutex mutex_; // guards the handles; requests run outside it
     std::map<uint32_t, device> devices_;

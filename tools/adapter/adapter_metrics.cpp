@@ -66,30 +66,9 @@ const std::vector<double> &adapter_metrics::latency_buckets() {
 
 adapter_metrics::adapter_metrics() : start_time_(time(nullptr)) {}
 
-void adapter_metrics::link_opened(int version) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++links_open_by_version_[version];
-}
-
-void adapter_metrics::link_closed(int version) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    --links_open_by_version_[version];
-}
-
 void adapter_metrics::link_refused(const std::string &reason) {
     std::lock_guard<std::mutex> lock(mutex_);
     ++links_refused_by_reason_[reason];
-}
-
-void adapter_metrics::handshake_started() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++handshakes_in_progress_;
-}
-
-void adapter_metrics::handshake_finished(bool ok) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    --handshakes_in_progress_;
-    if (!ok) ++handshakes_failed_;
 }
 
 void adapter_metrics::set_devices(const std::vector<uint32_t> &serials) {
@@ -124,7 +103,7 @@ void adapter_metrics::request_done(uint32_t serial, int result, double seconds) 
     ++d.latency_count;
 }
 
-std::string adapter_metrics::prometheus_text() const {
+std::string adapter_metrics::prometheus_text(const link_counts &links) const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::string out;
     auto header = [&](const char *name, const char *type, const char *help) {
@@ -133,7 +112,7 @@ std::string adapter_metrics::prometheus_text() const {
     header("tovix_adapter_start_time_seconds", "gauge", "Start time of the process since the epoch.");
     out += "tovix_adapter_start_time_seconds " + std::to_string(static_cast<long long>(start_time_)) + "\n";
     header("tovix_adapter_links_open", "gauge", "Links open, by link version.");
-    for (const auto &[version, count] : links_open_by_version_)
+    for (const auto &[version, count] : links.open_by_version)
         out += "tovix_adapter_links_open{version=\"" + std::to_string(version) + "\"} " +
                std::to_string(count) + "\n";
     header("tovix_adapter_links_refused_total", "counter", "Links refused, by reason.");
@@ -141,9 +120,9 @@ std::string adapter_metrics::prometheus_text() const {
         out += "tovix_adapter_links_refused_total{reason=" + quoted(reason) + "} " + std::to_string(count) +
                "\n";
     header("tovix_adapter_handshakes_in_progress", "gauge", "Handshakes running now.");
-    out += "tovix_adapter_handshakes_in_progress " + std::to_string(handshakes_in_progress_) + "\n";
+    out += "tovix_adapter_handshakes_in_progress " + std::to_string(links.handshakes_in_progress) + "\n";
     header("tovix_adapter_handshakes_failed_total", "counter", "Handshakes that failed.");
-    out += "tovix_adapter_handshakes_failed_total " + std::to_string(handshakes_failed_) + "\n";
+    out += "tovix_adapter_handshakes_failed_total " + std::to_string(links.handshakes_failed) + "\n";
     header("tovix_adapter_device_state", "gauge", "1 for the state each device is in.");
     for (const auto &[serial, d] : devices_)
         out += "tovix_adapter_device_state{serial=\"" + hex_serial(serial) + "\",state=" + quoted(d.state) +
@@ -171,14 +150,14 @@ std::string adapter_metrics::prometheus_text() const {
     return out;
 }
 
-std::string adapter_metrics::status_json() const {
+std::string adapter_metrics::status_json(const link_counts &links) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    int64_t links_open = 0;
-    for (const auto &entry : links_open_by_version_)
+    uint64_t links_open = 0;
+    for (const auto &entry : links.open_by_version)
         links_open += entry.second;
     std::string out = "{\"start_time\": " + std::to_string(static_cast<long long>(start_time_)) +
                       ", \"links_open\": " + std::to_string(links_open) +
-                      ", \"handshakes_in_progress\": " + std::to_string(handshakes_in_progress_) +
+                      ", \"handshakes_in_progress\": " + std::to_string(links.handshakes_in_progress) +
                       ", \"devices\": [";
     const char *separator = "";
     for (const auto &[serial, d] : devices_) {

@@ -9,16 +9,18 @@
 #include <string>
 #include <vector>
 
+// What the secure link node knows at the moment of a scrape.
+struct link_counts {
+    std::map<int, uint64_t> open_by_version; // link version -> links open
+    unsigned handshakes_in_progress = 0;
+    uint64_t handshakes_failed = 0;
+};
+
 class adapter_metrics {
   public:
     adapter_metrics();
 
-    void link_opened(int version);
-    void link_closed(int version);
     void link_refused(const std::string &reason);
-    void handshake_started();
-    // ok false: the handshake failed (its reason is counted by link_refused).
-    void handshake_finished(bool ok);
 
     // A device the adapter serves; state is "configured", "open", "lost" or
     // "reopened". Devices not named in set_devices are dropped.
@@ -27,8 +29,8 @@ class adapter_metrics {
     // One device request with its result code and how long it took.
     void request_done(uint32_t serial, int result, double seconds);
 
-    std::string prometheus_text() const;
-    std::string status_json() const;
+    std::string prometheus_text(const link_counts &links) const;
+    std::string status_json(const link_counts &links) const;
 
     // Upper bounds of the request latency histogram's buckets, in seconds.
     static const std::vector<double> &latency_buckets();
@@ -43,9 +45,6 @@ class adapter_metrics {
     };
     mutable std::mutex mutex_;
     time_t start_time_;
-    std::map<int, int64_t> links_open_by_version_;
     std::map<std::string, uint64_t> links_refused_by_reason_;
-    int64_t handshakes_in_progress_ = 0;
-    uint64_t handshakes_failed_ = 0;
     std::map<uint32_t, device> devices_;
 };

@@ -1,12 +1,13 @@
 #include "adapter_server.h"
 
+#include "adapter_log.h"
 #include "net/adapter_messages.h"
 
 #include <veska/veska.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
+#include <chrono>
 
 namespace {
 
@@ -31,16 +32,27 @@ adapter_server::~adapter_server() {
     devices_.close_all();
 }
 
+void adapter_server::set_listen_address(const std::string &address) { node_->set_listen_address(address); }
+
 void adapter_server::start() { node_->connect(); }
 
 int adapter_server::port() const { return node_->port(); }
 
 std::string adapter_server::listen_failure() const { return node_->listen_failure(); }
 
+link_counts adapter_server::links() const {
+    link_counts counts;
+    // Every link speaks version 1 of the link protocol.
+    counts.open_by_version[1] = node_->list_connections().size();
+    counts.handshakes_in_progress = node_->handshakes_in_progress();
+    counts.handshakes_failed = node_->handshakes_failed();
+    return counts;
+}
+
 std::vector<uint8_t> adapter_server::answer(uint32_t connection_id, const std::vector<uint8_t> &message) {
     header_t header{};
     if (!decode_header(message, &header) || header.version != protocol_version) {
-        printf("client %u: message of %zu bytes ignored\n", connection_id, message.size());
+        adapter_log("client %u: message of %zu bytes ignored", connection_id, message.size());
         return {};
     }
     const uint32_t serial = header.serial;
@@ -51,16 +63,17 @@ std::vector<uint8_t> adapter_server::answer(uint32_t connection_id, const std::v
             std::lock_guard<std::mutex> lock(sessions_mutex_);
             sessions_[connection_id] = serial;
         }
-        printf("client %u: open device %X: %s\n", connection_id, serial,
-               opened                   ? "ok"
-               : devices_.known(serial) ? "cannot open"
-                                        : "unknown");
+        if (opened && metrics_ != nullptr) metrics_->device_state(serial, "open");
+        adapter_log("client %u: open device %X: %s", connection_id, serial,
+                    opened                   ? "ok"
+                    : devices_.known(serial) ? "cannot open"
+                                             : "unknown");
         return encode_open_reply(serial, opened);
     }
     case close_device_type: {
         std::lock_guard<std::mutex> lock(sessions_mutex_);
         sessions_.erase(connection_id);
-        printf("client %u: close device %X\n", connection_id, serial);
+        adapter_log("client %u: close device %X", connection_id, serial);
         return encode_close(serial);
     }
     case device_request_type: {
@@ -75,11 +88,15 @@ std::vector<uint8_t> adapter_server::answer(uint32_t connection_id, const std::v
         const size_t response_len = std::min<uint32_t>(request.response_length, 255);
         std::vector<uint8_t> payload(request.payload, request.payload + request.payload_size);
         std::vector<uint8_t> response(response_len, 0);
+        const auto start = std::chrono::steady_clock::now();
         int rc = session ? devices_.request(serial, request.code, payload, &response) : result_nodevice;
+        if (metrics_ != nullptr)
+            metrics_->request_done(
+                serial, rc, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         return encode_device_reply(serial, rc, response);
     }
     default:
-        printf("client %u: unknown message type %u ignored\n", connection_id, header.type);
+        adapter_log("client %u: unknown message type %u ignored", connection_id, header.type);
         return {};
     }
 }
@@ -88,18 +105,18 @@ void adapter_server::on_data(uint32_t connection_id, std::vector<uint8_t> bytes)
     adapter_server *server = running_server;
     if (server == nullptr) return;
     std::vector<uint8_t> reply = server->answer(connection_id, bytes);
-    fflush(stdout);
     if (reply.empty()) return;
     try {
         server->node_->send_data(connection_id, reply);
     } catch (const std::exception &e) {
-        printf("client %u: reply not sent: %s\n", connection_id, e.what());
+        adapter_log("client %u: reply not sent: %s", connection_id, e.what());
     }
 }
 
 void adapter_server::on_refused(const std::string &peer_address, const std::string &reason) {
-    printf("client %s: link refused: %s\n", peer_address.c_str(), reason.c_str());
-    fflush(stdout);
+    adapter_log("client %s: link refused: %s", peer_address.c_str(), reason.c_str());
+    adapter_server *server = running_server;
+    if (server != nullptr && server->metrics_ != nullptr) server->metrics_->link_refused(reason);
 }
 
 void adapter_server::on_disconnect(uint32_t connection_id) {
@@ -109,6 +126,5 @@ void adapter_server::on_disconnect(uint32_t connection_id) {
         std::lock_guard<std::mutex> lock(server->sessions_mutex_);
         server->sessions_.erase(connection_id);
     }
-    printf("client %u: disconnected\n", connection_id);
-    fflush(stdout);
+    adapter_log("client %u: disconnected", connection_id);
 }

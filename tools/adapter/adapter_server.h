@@ -3,6 +3,7 @@
 #pragma once
 
 #include "adapter_devices.h"
+#include "adapter_metrics.h"
 
 #include <cstdint>
 #include <map>
@@ -23,10 +24,16 @@ class adapter_server {
     ~adapter_server();
     adapter_server(const adapter_server &) = delete;
     adapter_server &operator=(const adapter_server &) = delete;
+    // Before start(): counts requests, refusals and device states there.
+    void set_metrics(adapter_metrics *metrics) { metrics_ = metrics; }
+    // Before start(): the IPv4 address to accept links on (default: all).
+    void set_listen_address(const std::string &address);
     void start();
     int port() const;
     // Empty when the node listens on its port (TCP and UDP); otherwise why not.
     std::string listen_failure() const;
+    // The node's links and handshakes now.
+    link_counts links() const;
 
     // The reply to one protocol message from a client connection; empty
     // when the message is not answered.
@@ -38,6 +45,7 @@ class adapter_server {
     static void on_refused(const std::string &peer_address, const std::string &reason);
 
     adapter_devices &devices_;
+    adapter_metrics *metrics_ = nullptr;
     // Owned; deleted explicitly, so that handlers still running during its
     // destruction can use it.
     veska::Veska *node_;

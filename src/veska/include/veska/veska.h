@@ -120,6 +120,9 @@ class Veska {
     void set_discnotify(disc_handler_t fn);
     // Called on one of the server role's threads, with no lock of the node held.
     void set_refused_handler(refused_handler_t fn);
+    // Server role: initial exchanges running now, and those that failed so far.
+    unsigned handshakes_in_progress() const;
+    uint64_t handshakes_failed() const;
 
     std::string get_nodename() const;
     void set_nodename(const std::string &name);
