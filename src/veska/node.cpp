@@ -254,6 +254,8 @@ void Veska::set_discnotify(disc_handler_t fn) {
 
 void Veska::set_refused_handler(refused_handler_t fn) { state->on_refused = fn; }
 
+void Veska::set_admin_handler(admin_handler_t fn) { state->on_admin = fn; }
+
 unsigned Veska::handshakes_in_progress() const {
     std::lock_guard<std::mutex> lock(state->server_mutex);
     return state->handshakes;

@@ -24,6 +24,7 @@ struct Veska::State {
     std::atomic<data_handler_t> handler{nullptr};
     std::atomic<disc_handler_t> discnotify{nullptr};
     std::atomic<refused_handler_t> on_refused{nullptr};
+    std::atomic<admin_handler_t> on_admin{nullptr};
     std::map<uint32_t, SuperConnection *> connections;
     // Guards the table only: never held across a handshake or a send.
     // Sends only look up, and share it.

@@ -7,8 +7,9 @@
 # python        runs the Python example on the installed library (pip-installed when pip is there)
 # deb           builds the Debian packages (scripts/package.sh), checks their contents and lintian,
 #               unpacks them and runs the demo's tovix commands
-# deb-install   (root) installs the four packages with apt-get, runs tovix, the README's example
-#               and the Python package from the system's paths, and removes them again
+# deb-install   (root) installs the four packages with apt-get, runs tovix, the README's example,
+#               the Python package and the adapter as its service runs it, and removes them again
+# service-unit  systemd-analyze verify accepts tovix-adapter.service
 # Every device is a tovix-sim of the installed tree, stopped on every exit path.
 # (grep -q never reads a pipe: under pipefail its early exit would fail the writer.)
 set -euo pipefail
@@ -164,6 +165,15 @@ deb)
   done
   expect_output "line B: module 0, channel 0" env LD_LIBRARY_PATH="$prefix/lib/$multiarch" "$prefix/bin/tovix" "$udp_uri" get b
   ;;
+service-unit)
+  # systemd accepts tovix-adapter.service (run on the build tree's adapter;
+  # its manual page is not installed here, so the Documentation line goes).
+  command -v systemd-analyze >/dev/null || { echo "SKIP: systemd-analyze is not installed"; exit 77; }
+  sed -e "s|/usr/bin/tovix-adapter|$build/tools/adapter/tovix-adapter|" -e '/^Documentation=/d' \
+    "$source/debian/tovix-tools.tovix-adapter.service" >"$work/tovix-adapter.service"
+  out=$(systemd-analyze verify "$work/tovix-adapter.service" 2>&1) || fail "systemd-analyze verify: $out"
+  [ -z "$out" ] || fail "systemd-analyze verify warns: $out"
+  ;;
 deb-install)
   # Installs the four packages with apt-get as a user does, uses them from the
   # system's own paths, and removes them again.
@@ -208,9 +218,34 @@ deb-install)
   for page in tovix tovix-sim tovix-keys tovix-adapter libtovix; do
     man -w "$page" >/dev/null || fail "man finds no page $page"
   done
+  # The service: its unit, its user, its configuration and key file, and the
+  # adapter run as that user on the packaged configuration.
+  unit=$(systemctl show -P FragmentPath tovix-adapter.service 2>/dev/null || true)
+  [ -n "$unit" ] || unit=/lib/systemd/system/tovix-adapter.service
+  out=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify $unit: $out"
+  id -nG tovix-adapter | grep -qw dialout || fail "the user tovix-adapter is not in dialout"
+  grep -q '^ /etc/tovix/adapter.conf ' <<<"$(dpkg-query -W -f='${Conffiles}\n' tovix-tools)" ||
+    fail "/etc/tovix/adapter.conf is not a conffile"
+  [ "$(stat -c '%a %U' /etc/tovix/adapter.keys)" = "600 tovix-adapter" ] ||
+    fail "/etc/tovix/adapter.keys: $(stat -c '%a %U' /etc/tovix/adapter.keys)"
   kill "$sim_pid"; wait "$sim_pid" 2>/dev/null || true; sim_pid=""
+  # In a network namespace of its own (port 49150), as the service runs it.
+  unshare --net bash -c '
+    set -e
+    ip link set lo up
+    tovix-sim --udp 0 >"$1/service-uris" & sim=$!
+    for _ in $(seq 100); do [ "$(wc -l <"$1/service-uris")" -ge 2 ] && break; sleep 0.05; done
+    runuser -u tovix-adapter -- tovix-adapter --config /etc/tovix/adapter.conf \
+      --device "1234=$(sed -n 2p "$1/service-uris")" >"$1/service-log" 2>&1 & adapter=$!
+    for _ in $(seq 100); do grep -q listening "$1/service-log" && break; sleep 0.05; done
+    status=0
+    tovix ze-mra://127.0.0.1/1234 info >"$1/service-info" 2>&1 || status=$?
+    kill $adapter $sim; wait $adapter $sim 2>/dev/null || true
+    exit $status' service "$work" || fail "tovix through the packaged adapter: $(cat "$work/service-info" "$work/service-log")"
+  grep -q "Value32: 20240001" "$work/service-info" || fail "the packaged adapter answered: $(cat "$work/service-info")"
   remove_packages || fail "apt-get purge failed"
-  for path in /usr/bin/tovix /usr/lib/"$(dpkg-architecture -qDEB_HOST_MULTIARCH)"/libtovix.so.1 /usr/lib/python3/dist-packages/tovix; do
+  for path in /usr/bin/tovix /usr/lib/"$(dpkg-architecture -qDEB_HOST_MULTIARCH)"/libtovix.so.1 /usr/lib/python3/dist-packages/tovix \
+              /etc/tovix/adapter.conf /etc/tovix/adapter.keys; do
     [ ! -e "$path" ] || fail "$path is left after removing the packages"
   done
   ;;

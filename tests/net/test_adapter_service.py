@@ -20,6 +20,7 @@ import tovix
 ADAPTER = os.environ["TOVIX_ADAPTER"]
 SIM = os.environ["TOVIX_SIM"]
 CLI = os.environ["TOVIX_CLI"]
+KEYS = os.environ["TOVIX_KEYS"]
 
 
 class Simulator:
@@ -159,6 +160,36 @@ class ConfigurationAndReload(ServiceTest):
                 adapter = self.start(env=dict(os.environ, **{variable: "1"}))
                 self.assertTrue(adapter.wait_for("listening").startswith("tovix-adapter: listening"))
                 adapter.stop()
+
+
+class Audit(ServiceTest):
+    def test_remote_administration_is_logged_with_who_what_which_user_and_result(self) -> None:
+        keys = os.path.join(self.folder.name, "adapter.keys")
+        admin = os.path.join(self.folder.name, "admin.keys")
+        alice = os.path.join(self.folder.name, "alice.keys")
+
+        def tovix_keys(*args: str) -> subprocess.CompletedProcess:
+            return subprocess.run([KEYS, *args], capture_output=True, text=True, timeout=120)
+
+        for args in (("create", keys, "--name", "admin", "--builtin-users"), ("export", keys, "admin", admin),
+                     ("add", keys, "alice"), ("export", keys, "alice", alice)):
+            self.assertEqual(tovix_keys(*args).returncode, 0, args)
+        self.write_config(f"keyfile = {keys}\n[devices]\n1234 = {self.sim.udp}\n")
+        adapter = self.start()
+        who = r"audit: user [0-9a-f]{64} from 127\.0\.0\.1: "
+        # (del by name lists the users first, to find the id.)
+        cases = [
+            (admin, ("add", "bob", "--key", "00112233445566778899aabbccddeeff"), ": add ", who + "add bob: ok$"),
+            (admin, ("list",), ": list", who + "list: ok$"),
+            (admin, ("del", "bob"), ": delete ", who + "delete [0-9a-f]{64}: ok$"),
+            (alice, ("list",), ": list", who + "list: access denied"),
+        ]
+        for identity, command, action, line in cases:
+            with self.subTest(command=command):
+                start = len(adapter.lines)
+                tovix_keys("remote", "127.0.0.1", "--keyfile", identity, *command)
+                self.assertRegex(adapter.wait_for(action, after=start), line)
+        self.assertFalse(any("00112233445566778899aabbccddeeff" in line for line in adapter.lines), "a key was logged")
 
 
 class Metrics(ServiceTest):

@@ -23,6 +23,7 @@ adapter_server::adapter_server(const std::string &keyfile, adapter_devices &devi
     node_->set_handler(&adapter_server::on_data);
     node_->set_discnotify(&adapter_server::on_disconnect);
     node_->set_refused_handler(&adapter_server::on_refused);
+    node_->set_admin_handler(&adapter_server::on_admin);
 }
 
 adapter_server::~adapter_server() {
@@ -117,6 +118,15 @@ void adapter_server::on_refused(const std::string &peer_address, const std::stri
     adapter_log("client %s: link refused: %s", peer_address.c_str(), reason.c_str());
     adapter_server *server = running_server;
     if (server != nullptr && server->metrics_ != nullptr) server->metrics_->link_refused(reason);
+}
+
+// One audit line per remote administration request: who asked, from where,
+// what about which user, and how it ended. Keys never appear.
+void adapter_server::on_admin(const veska::Veska::admin_event &event) {
+    adapter_log("audit: user %s from %s: %s%s%s: %s",
+                event.requester_id.empty() ? "(unknown)" : event.requester_id.c_str(),
+                event.requester_address.c_str(), event.action.c_str(), event.user.empty() ? "" : " ",
+                event.user.c_str(), event.result.c_str());
 }
 
 void adapter_server::on_disconnect(uint32_t connection_id) {

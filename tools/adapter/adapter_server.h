@@ -11,9 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace veska {
-class Veska;
-}
+#include <veska/veska.h>
 
 class adapter_server {
   public:
@@ -43,6 +41,7 @@ class adapter_server {
     static void on_data(uint32_t connection_id, std::vector<uint8_t> bytes);
     static void on_disconnect(uint32_t connection_id);
     static void on_refused(const std::string &peer_address, const std::string &reason);
+    static void on_admin(const veska::Veska::admin_event &event);
 
     adapter_devices &devices_;
     adapter_metrics *metrics_ = nullptr;

@@ -120,6 +120,22 @@ class Veska {
     void set_discnotify(disc_handler_t fn);
     // Called on one of the server role's threads, with no lock of the node held.
     void set_refused_handler(refused_handler_t fn);
+    // One remote administration request this node answered: who asked (the
+    // user id the peer announced, in hexadecimal, and its IPv4 address), what
+    // ("add", "delete", "change key", "set master", "list"), about which user
+    // (a name for add, an id in hexadecimal otherwise, empty for list), and
+    // the result ("ok", or the failure text sent back). Called on the link's
+    // receive thread after the request was applied, with no lock of the node
+    // held.
+    struct admin_event {
+        std::string requester_id;
+        std::string requester_address;
+        std::string action;
+        std::string user;
+        std::string result;
+    };
+    using admin_handler_t = void (*)(const admin_event &event);
+    void set_admin_handler(admin_handler_t fn);
     // Server role: initial exchanges running now, and those that failed so far.
     unsigned handshakes_in_progress() const;
     uint64_t handshakes_failed() const;
@@ -173,6 +189,9 @@ class Veska {
     // True when conn_id is a link this node accepted whose peer announced the
     // id of this node's current master: the only requester it serves.
     bool is_master_link(uint32_t conn_id);
+    // Reports an answered administration request to the admin handler.
+    void report_admin(uint32_t conn_id, const std::string &action, const std::string &user,
+                      const std::string &result);
 
     // Plumbing, used by the node's own connections: the connection table
     // and the entries of received data and of a link's end.
