@@ -198,7 +198,9 @@ TOVIX_API int tovix_set_profile(int handle, const char *profile);
 /* ---- Logging -------------------------------------------------------------- */
 
 /* Installs callback to receive the library's log lines (with user_data), or
- * switches logging off when callback is null (the default). Each call
+ * switches logging off when callback is null (the default). The library
+ * writes nothing to standard error or standard output itself: every line,
+ * the secure link's too, goes to this callback or nowhere. Each call
  * replaces the previous installation; it may be called at any time, from any
  * thread.
  * It returns once no other thread still runs the callback it replaces, so the

@@ -2,6 +2,7 @@
 
 #include "logging/log.h"
 #include "net/adapter_messages.h"
+#include "net/link_log.h"
 
 #include <veska/veska.h>
 
@@ -25,6 +26,7 @@ VeskaWrapperSingleton &VeskaWrapperSingleton::instance() {
 }
 
 VeskaWrapperSingleton::VeskaWrapperSingleton() {
+    tovix_connect_link_log();
     veska::Veska::initialize_network();
     node_ = std::make_unique<veska::Veska>("", false, false);
     // The client identity is the built-in "root-user" with its key setting.

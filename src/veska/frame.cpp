@@ -6,7 +6,6 @@
 // header's tag, and the payload's tag becomes the next IV.
 #include "connection.h"
 #include "log_helper.h"
-#include "stderr_report.h"
 
 #include <cryptopp/aes.h>
 #include <cryptopp/filters.h>
@@ -35,7 +34,7 @@ static_assert(sealed_header_size == partial_frame::sealed_header_size, "one head
 constexpr size_t receive_piece = 1 << 20;
 
 [[noreturn]] void rethrow_reported(const char *what, const CryptoPP::Exception &e) {
-    report_to_stderr(what + std::string(e.what()));
+    log_error(what + std::string(e.what()));
     throw CryptoPP::Exception(e.GetErrorType(), e.GetWhat());
 }
 
@@ -105,7 +104,7 @@ void Connection::send_packet(link_pkt type, std::vector<uint8_t> data) {
     } catch (const CryptoPP::Exception &e) {
         std::ostringstream line;
         line << "Caught exception (net): " << e.what() << " Thread Id: " << std::this_thread::get_id();
-        report_to_stderr(line.str());
+        log_error(line.str());
         // Part of the frame may be on the wire and send_iv has moved on: the
         // link can carry nothing more. Shutting it down ends the receive
         // thread, which reports the end.

@@ -1,7 +1,9 @@
-// Log-line builder.
+// Log-line builder and the log sink.
 #include "log_helper.h"
 
+#include <atomic>
 #include <cstring>
+#include <iostream>
 
 namespace veska {
 
@@ -11,6 +13,13 @@ veska_log_helper log_helper;
 std::mutex &stdout_mutex = *new std::mutex;
 
 namespace {
+
+bool default_wants(log_level level) { return level >= log_level::warning; }
+
+void default_write(log_level, const char *line) { std::cerr << std::string(line) + '\n' << std::flush; }
+
+const log_sink default_sink{default_wants, default_write};
+std::atomic<const log_sink *> installed_sink{&default_sink};
 
 constexpr size_t text_limit = 1024;
 constexpr size_t number_limit = 2031;
@@ -25,6 +34,15 @@ bool append_if_fits(const char *piece, size_t size) {
 }
 
 } // namespace
+
+void set_log_sink(const log_sink *sink) { installed_sink.store(sink != nullptr ? sink : &default_sink); }
+
+bool log_wanted(log_level level) { return installed_sink.load()->wants(level); }
+
+void log_line(log_level level, const std::string &line) {
+    const log_sink *sink = installed_sink.load();
+    if (sink->wants(level)) sink->write(level, line.c_str());
+}
 
 veska_log_helper &veska_log_helper::operator<<(const char *text) {
     size_t size = strlen(text);

@@ -1,8 +1,8 @@
-// The link library's log lines: composed in one process-wide buffer under
-// stdout_mutex and written at debug level, only when debug lines are wanted.
+// The link library's log lines: those composed from pieces are built in one
+// process-wide buffer under stdout_mutex and written at debug level, only
+// when debug lines are wanted. All of them go to the installed log sink.
 #pragma once
 
-#include "logging/log.h"
 #include "node_internal.h"
 
 #include <cstdint>
@@ -29,12 +29,20 @@ extern veska_log_helper log_helper;
 // Guards _buffer; taken after every other lock of the library.
 extern std::mutex &stdout_mutex;
 
+// True when the installed sink wants lines of this level.
+bool log_wanted(log_level level);
+// One line to the installed sink, when it wants its level.
+void log_line(log_level level, const std::string &line);
+
+// A failure no caller sees (a server thread's, a send's on a link that ends).
+inline void log_error(const std::string &line) { log_line(log_level::error, line); }
+
 // Writes one debug line made of the given pieces.
 template <class... Parts> void log_debug(const Parts &...parts) {
-    if (!tovix_log_admits(TLOG_DEBUG)) return;
+    if (!log_wanted(log_level::debug)) return;
     std::lock_guard<std::mutex> lock(stdout_mutex);
     (log_helper << ... << parts);
-    tovix_log_write(TLOG_DEBUG, "%s", veska_log_helper::_buffer);
+    log_line(log_level::debug, veska_log_helper::_buffer);
     veska_log_helper::_buffer[0] = '\0';
 }
 

@@ -3,7 +3,6 @@
 #include "keyfile.h"
 #include "log_helper.h"
 #include "node_state.h"
-#include "stderr_report.h"
 
 #include <sqlite3.h>
 
@@ -103,7 +102,7 @@ uint32_t Veska::connect(const std::string &addr, const std::string &adapter_addr
             if (!sock->connect(addr, static_cast<unsigned>(port_), connect_timeout_ms))
                 throw std::runtime_error("Error establishing connection.");
         } catch (const CryptoPP::Exception &e) {
-            report_to_stderr(e.what());
+            log_error(e.what());
             throw;
         }
     }
@@ -171,7 +170,7 @@ void Veska::send_data(uint32_t conn_id, std::vector<uint8_t> data) {
     // A peer that stops reading stalls only the sends on its own link.
     std::unique_ptr<Connection> link = share_connection(conn_id);
     if (link == nullptr) throw std::runtime_error("Error in send_data");
-    if (tovix_log_admits(TLOG_DEBUG)) {
+    if (log_wanted(log_level::debug)) {
         log_debug("sending ", data.size(), " raw bytes...");
         log_debug("bytes =  ", data.size() <= hex_log_limit ? hex_encode(data) : std::string());
     }

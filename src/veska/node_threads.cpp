@@ -4,7 +4,6 @@
 #include "connection.h"
 #include "log_helper.h"
 #include "node_state.h"
-#include "stderr_report.h"
 
 #include <sys/socket.h>
 
@@ -138,7 +137,7 @@ bool Veska::State::open_server_socket(server_thread &thread, Socket &socket, con
         failure = open();
         failed = !failure.empty();
     } catch (const std::exception &e) {
-        report_to_stderr(caught(e));
+        log_error(caught(e));
         failure = e.what();
         failed = true;
     }
@@ -157,7 +156,7 @@ void Veska::State::serve_until_failure(server_thread &thread, const std::functio
     try {
         loop();
     } catch (const std::exception &e) {
-        if (!stopping) report_to_stderr(caught(e));
+        if (!stopping) log_error(caught(e));
     }
     end_server_thread(thread);
 }
@@ -181,7 +180,7 @@ void Veska::main_thread_function(void *arg) {
         listener.bind(static_cast<unsigned>(node->port_), address.empty() ? nullptr : address.c_str());
         if (!set_socket_keepalive_nodelay(listener)) {
             const std::string failure = "Could not set socket options.";
-            report_to_stderr(failure);
+            log_error(failure);
             return failure;
         }
         listener.listen(5);

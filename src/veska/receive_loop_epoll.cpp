@@ -1,8 +1,8 @@
 // The receive loop on Linux: epoll, and an eventfd to wake it.
+#include "log_helper.h"
 #include "receive_loop.h"
 
 #include "socket.h"
-#include "stderr_report.h"
 
 #include <cerrno>
 #include <sys/epoll.h>
@@ -110,8 +110,8 @@ void receive_loop::run() {
     while (!stopping_) {
         const int n = epoll_wait(epoll_fd_, events, events_per_wait, again.empty() ? -1 : 0);
         if (n < 0 && errno != EINTR) {
-            report_to_stderr(std::string("receive loop: epoll_wait failed, ending its links: ") +
-                             SocketError("epoll_wait", errno).what());
+            log_error(std::string("receive loop: epoll_wait failed, ending its links: ") +
+                      SocketError("epoll_wait", errno).what());
             std::vector<int> all;
             {
                 std::lock_guard<std::mutex> lock(mutex_);

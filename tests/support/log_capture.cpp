@@ -1,8 +1,13 @@
 #include "support/log_capture.h"
 
+#include "net/link_log.h"
 #include "tovix.h"
 
-LogCapture::LogCapture() { tovix_set_logging_callback(&LogCapture::on_line, this); }
+// The link library's lines are captured too.
+LogCapture::LogCapture() {
+    tovix_connect_link_log();
+    tovix_set_logging_callback(&LogCapture::on_line, this);
+}
 
 LogCapture::~LogCapture() { tovix_set_logging_callback(nullptr, nullptr); }
 

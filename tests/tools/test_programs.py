@@ -144,8 +144,10 @@ class TovixWithDevice(unittest.TestCase):
         self.assertEqual(opened_zemra.returncode, 1)
         self.assertIn("[debug]", opened_zemra.stderr)
         self.assertIn("[error]", opened_zemra.stderr)
-        self.assertTrue(opened_zemra.stderr.endswith("tovix: cannot open ze-mra://127.0.0.1/77: failed to create zemra device\n"),
-                        opened_zemra.stderr)
+        # The link library's report reaches the log: the first error line names the cause.
+        self.assertTrue(opened_zemra.stderr.endswith(
+            "tovix: cannot open ze-mra://127.0.0.1/77: Socket: connect operation failed with error 111 "
+            "(Connection refused)\n"), opened_zemra.stderr)
 
 
 class SimulatorOptions(unittest.TestCase):

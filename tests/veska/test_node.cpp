@@ -2,6 +2,8 @@
 // the node port.
 #include "veska_test_util.h"
 
+#include "tovix.h"
+
 #include <cryptopp/cryptlib.h>
 
 #include <arpa/inet.h>
@@ -112,6 +114,55 @@ TEST_F(Link, ConnectWithNobodyListeningThrowsAndAddsNothing) {
     EXPECT_THROW(connect_client(), CryptoPP::Exception);
     EXPECT_THROW(client->connect("no-such-host.invalid", ""), CryptoPP::Exception);
     EXPECT_TRUE(client->list_connections().empty());
+}
+
+namespace recorded {
+std::mutex mutex;
+std::vector<std::pair<log_level, std::string>> lines;
+bool want_all(log_level) { return true; }
+void keep(log_level level, const char *line) {
+    std::lock_guard<std::mutex> lock(mutex);
+    lines.emplace_back(level, line);
+}
+const log_sink sink{want_all, keep};
+} // namespace recorded
+
+// The link library reports through its log sink: an application's own sink,
+// the default (standard error, for a program using the library on its own),
+// or libtovix's logging, which keeps standard error clean.
+TEST_F(Link, ConnectFailureReportGoesToTheInstalledLogSink) {
+    server.reset();
+    const std::string refused = "Socket: connect operation failed with error 111";
+
+    set_log_sink(&recorded::sink);
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(connect_client(), CryptoPP::Exception);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    {
+        std::lock_guard<std::mutex> lock(recorded::mutex);
+        auto it = std::find_if(recorded::lines.begin(), recorded::lines.end(),
+                               [&](const auto &line) { return line.second.find(refused) == 0; });
+        ASSERT_NE(it, recorded::lines.end());
+        EXPECT_EQ(it->first, log_level::error);
+    }
+
+    set_log_sink(nullptr);
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(connect_client(), CryptoPP::Exception);
+    EXPECT_EQ(testing::internal::GetCapturedStderr().find(refused), 0u);
+
+    testing::internal::CaptureStderr();
+    {
+        LogCapture log; // connects the link library to libtovix's logging
+        EXPECT_THROW(connect_client(), CryptoPP::Exception);
+        bool logged_as_error = false;
+        for (const captured_line &line : log.lines())
+            logged_as_error |=
+                line.level == loglevel_error &&
+                line.text.find(L"connect operation failed with error 111") != std::wstring::npos;
+        EXPECT_TRUE(logged_as_error);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(Link, WrongKeyUnknownUserOrNoMasterFailTheExchange) {

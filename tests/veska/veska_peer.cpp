@@ -7,13 +7,10 @@
 //   veska_peer exit-destroy     the same with the nodes destroyed at exit
 #include "veska/veska.h"
 
-#include "tovix.h"
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <cwchar>
 #include <memory>
 #include <string>
 #include <thread>
@@ -32,11 +29,13 @@ void count_echo(uint32_t, std::vector<uint8_t> data) {
     if (data == std::vector<uint8_t>{'p', 'i', 'n', 'g'}) ++echoed;
 }
 
-void watch_log(int, const wchar_t *message, void *) {
-    if (message != nullptr &&
-        wcsstr(message, L"Error creating and/or initializing connection in connect() over udp"))
+// The link library on its own: its lines come through its log sink.
+bool want_all(log_level) { return true; }
+void watch_log(log_level, const char *line) {
+    if (strstr(line, "Error creating and/or initializing connection in connect() over udp"))
         udp_failure_logged = true;
 }
+const log_sink watching{want_all, watch_log};
 
 bool wait_for(const std::atomic<int> &value, int target, int ms) {
     for (int waited = 0; value < target; waited += 10) {
@@ -59,7 +58,7 @@ int serve(int seconds) {
 
 // 0: echoed; 1: no answer to the broadcast (and its failure logged); 2: no echo.
 int discover() {
-    tovix_set_logging_callback(watch_log, nullptr);
+    set_log_sink(&watching);
     Veska node("", false, false);
     node.set_handler(count_echo);
     auto start = std::chrono::steady_clock::now();

@@ -7,6 +7,7 @@
 #include "adapter_options.h"
 #include "adapter_server.h"
 #include "metrics_http.h"
+#include "net/link_log.h"
 
 #include <veska/veska.h>
 
@@ -89,6 +90,7 @@ int main(int argc, char **argv) {
     const stop_signals signals({SIGINT, SIGTERM, SIGHUP});
 
     if (settings.verbose) tovix_set_logging_callback(adapter_library_log, nullptr);
+    tovix_connect_link_log(); // the link's reports too, with -v
     try {
         veska::Veska::initialize_network();
         adapter_metrics metrics;

@@ -39,6 +39,23 @@ constexpr int node_port = 49150;
 // and "root-user", the master. Their keys are build settings.
 extern const std::array<user_t, 4> predefined_users;
 
+// The library's log lines, by weight.
+enum class log_level : int { debug = 2, info = 3, warning = 4, error = 5 };
+
+// Where the library's log lines go. Both functions may run on any thread of
+// the process, also on the library's own threads.
+struct log_sink {
+    // True when lines of this level are wanted now; asked before a line is composed.
+    bool (*wants)(log_level level);
+    // One line, without a newline.
+    void (*write)(log_level level, const char *line);
+};
+
+// Installs the sink of every node in the process; it must outlive them.
+// Null restores the default, which writes warnings and errors to standard
+// error (one write per line) and drops the rest.
+void set_log_sink(const log_sink *sink);
+
 // The UUID's 16 bytes followed by 16 zero bytes.
 user_id_t uuid_to_uid(const unsigned char uuid[16]);
 void sleep_ms(uint64_t ms);
