@@ -1,7 +1,7 @@
-# What `cmake --install` puts in place, in three components that match the
+# What `cmake --install` puts in place, in four components that match the
 # Debian packages (debian/): runtime (the library with its soname), tools (the
-# programs and their manual pages) and dev (header, unversioned link,
-# pkg-config file, CMake package, libtovix(3)).
+# programs and their manual pages), dev (header, unversioned link, pkg-config
+# file, CMake package, libtovix(3)) and python (the Python package).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -21,6 +21,12 @@ install(TARGETS tovix EXPORT tovixTargets
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS ${TOVIX_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 install(FILES ${PROJECT_SOURCE_DIR}/include/tovix.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+
+# The Python package, where Debian's python3 looks for packages under /usr:
+# the package python3-tovix makes "import tovix" work system-wide.
+set(TOVIX_PYTHON_DIR lib/python3/dist-packages CACHE STRING "Python package folder under the prefix")
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/tovix DESTINATION ${TOVIX_PYTHON_DIR} COMPONENT python
+  FILES_MATCHING PATTERN "*.py" PATTERN "py.typed" PATTERN "__pycache__" EXCLUDE)
 
 # pkg-config: the prefix is found from the .pc file's own place, so the file
 # stays right when a package installs the tree under another prefix.

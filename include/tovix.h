@@ -10,7 +10,8 @@
  *
  * URIs: "com:/dev/ttyUSB0" (serial port, 115200 baud, 8 data bits, 2 stop
  * bits), "udp://192.168.1.20:7000" (the serial protocol in UDP datagrams; a
- * dotted IPv4 address and a port from 1 to 65535), "ze-mra://HOST/SERIAL" and
+ * dotted IPv4 address or a host name, resolved once at open to its IPv4
+ * address, and a port from 1 to 65535), "ze-mra://HOST/SERIAL" and
  * "ze-mra:SERIAL" (a device behind a network adapter, by hexadecimal serial
  * number; the second form finds the adapter by broadcast). Schemes ignore
  * case; leading blanks are ignored.
@@ -22,7 +23,11 @@
  * data); result_nodevice (-4: the device is gone or unreachable, or
  * resynchronising with it failed); result_timeout (-5: an I/O step made no
  * progress within its time limit). -2 is never returned. Every failure is
- * also logged with its reason (see tovix_set_logging_callback).
+ * also logged with its reason (see tovix_set_logging_callback): the last
+ * error line of a failed open or request, logged on the calling thread, names
+ * the device URI, the cause and what to do ("cannot open URI: CAUSE", "WHAT on
+ * URI failed: CAUSE"; for a rejected value WHAT names the line and the values
+ * sent).
  *
  * How long a call can block, by transport (the profile calls make up to four
  * device calls):
@@ -32,8 +37,8 @@
  *    port. Open and close return at once (a port held by another program is
  *    refused at once, not waited for).
  *  - udp: each read waits at most 3 s; a silent device is given up after
- *    about 12 s, and resynchronising costs up to about 12 s more. Open and
- *    close return at once.
+ *    about 12 s, and resynchronising costs up to about 12 s more. Close
+ *    returns at once; open too, but for resolving a host name.
  *  - ze-mra: a request waits at most 30 s for the adapter's reply (then
  *    result_timeout, and that device answers result_error until reopened).
  *    Open waits up to 10 s to connect, 10 s for the secure link's handshake

@@ -2,7 +2,8 @@
 # Builds the Debian packages libtovix1, libtovix-dev, tovix-tools and
 # python3-tovix (and their -dbgsym packages) with dpkg-buildpackage from a
 # copy of the checkout, into ${PACKAGE_DIR:-${BUILD_DIR:-build}/packages}, and
-# prints their paths. Install them with: apt-get install ./build/packages/*.deb
+# prints their paths, with the wheel of the Python package beside them.
+# Install them with: apt-get install ./build/packages/*.deb; the wheel with pip.
 #
 # TOVIX_MAINTAINER="Name <address>" sets the packages' maintainer. The built-in
 # users' keys are taken from the build tree's CMake cache when there is one
@@ -50,3 +51,4 @@ mkdir -p "$out"
 mv "$stage"/*.deb "$out"/
 rm -rf "$source" "$keys_cache"
 ls "$out"/*.deb
+"$root/scripts/python-wheel.sh" "$out"

@@ -130,14 +130,26 @@ class OverUdp(DeviceCases, unittest.TestCase):
 
 
 class Failures(unittest.TestCase):
-    def test_open_failure_carries_the_librarys_error_line(self) -> None:
+    def test_failures_carry_the_librarys_cause_line(self) -> None:
         with self.assertRaises(tovix.TovixError) as caught:
             tovix.Device("com:/dev/no-such-port")
         self.assertEqual(caught.exception.code, -1)
-        self.assertIn("unable to open port /dev/no-such-port: No such file or directory", str(caught.exception))
+        self.assertEqual(caught.exception.reason, "cannot open com:/dev/no-such-port: no such port /dev/no-such-port: "
+                         "is the device plugged in? (ls /dev/ttyUSB* /dev/ttyACM*)")
+        self.assertEqual(str(caught.exception), caught.exception.reason + " (result_error, -1)")
         with self.assertRaises(tovix.TovixError) as caught:
-            tovix.Device("udp://1.2.3:7")
-        self.assertEqual(caught.exception.reason, "invalid IPv4 address 1.2.3")
+            tovix.Device("udp://127.0.0.1")
+        self.assertEqual(caught.exception.reason, "cannot open udp://127.0.0.1: no port given: "
+                         "write udp://HOST:PORT with a port from 1 to 65535")
+
+    def test_rejected_value_names_the_line_and_the_values_sent(self) -> None:
+        sim = Simulator()
+        self.addCleanup(sim.stop)
+        with tovix.Device(sim.uris[1]) as device:
+            with self.assertRaises(tovix.DeviceValueError) as caught:
+                device.line_b = tovix.Line(module=9, channel=7)
+        self.assertEqual(caught.exception.reason, f"setting line B to module 9, channel 7 (schb) on {sim.uris[1]} "
+                         "failed: the device rejected the value (errv)")
 
     def test_lost_link_raises_no_device_and_reopen_recovers(self) -> None:
         with tempfile.TemporaryDirectory() as folder:
@@ -190,7 +202,7 @@ class LogBridge(unittest.TestCase):
                 try:
                     tovix.Device("com:/dev/no-such-port")
                 except tovix.TovixError as error:
-                    if "unable to open port" not in str(error):
+                    if "no such port /dev/no-such-port" not in str(error):
                         errors.append(str(error))
 
         threads = [threading.Thread(target=open_failing) for _ in range(3)]
@@ -219,8 +231,10 @@ class CommandLine(unittest.TestCase):
         self.assertIn(f"value32: {SERIAL}", result.stdout)
         result = self.run_module("com:/dev/no-such-port", "info")
         self.assertEqual(result.returncode, 1)
-        self.assertIn("No such file or directory", result.stderr)
+        self.assertIn("no such port /dev/no-such-port", result.stderr)
         self.assertEqual(self.run_module(sim.uris[0]).returncode, 2)
+        result = self.run_module("--version")
+        self.assertEqual((result.returncode, result.stdout), (0, f"tovix-py {tovix.__version__} (libtovix 1.0.0)\n"))
 
 
 if __name__ == "__main__":

@@ -1,12 +1,12 @@
-"""python3 -m tovix URI info|chain|get a|b|profile: a tiny command line."""
+"""tovix-py (or python3 -m tovix) URI info|chain|get a|b|profile: a tiny command line."""
 
 import json
 import sys
 from typing import List, Optional
 
-from . import Device, TovixError
+from . import Device, TovixError, __version__, version
 
-USAGE = "usage: python3 -m tovix URI info | chain | get a|b | profile"
+USAGE = "usage: tovix-py URI info | chain | get a|b | profile   (tovix-py --version: the versions)"
 
 
 def main(argv: Optional[List[str]] = None) -> int:
@@ -14,8 +14,15 @@ def main(argv: Optional[List[str]] = None) -> int:
     if args in (["--help"], ["-h"]):
         print(USAGE)
         return 0
+    if args == ["--version"]:
+        try:
+            library = version()
+        except OSError as error:
+            library = f"not loaded: {error}"
+        print(f"tovix-py {__version__} (libtovix {library})")
+        return 0
     if len(args) < 2 or args[1:] not in (["info"], ["chain"], ["get", "a"], ["get", "b"], ["profile"]):
-        print(f"tovix: expected a URI and a command\n{USAGE}", file=sys.stderr)
+        print(f"tovix-py: expected a URI and a command\n{USAGE}", file=sys.stderr)
         return 2
     uri, command = args[0], args[1:]
     try:
@@ -33,7 +40,7 @@ def main(argv: Optional[List[str]] = None) -> int:
             else:
                 print(json.dumps(device.profile(), indent=2))
     except (TovixError, OSError) as error:
-        print(f"tovix: {error}", file=sys.stderr)
+        print(f"tovix-py: {error}", file=sys.stderr)
         return 1
     return 0
 

@@ -1,4 +1,4 @@
-"""The library's log lines: the error line of each thread's current call, and the bridge to logging."""
+"""The library's log lines: the cause line of each thread's current call, and the bridge to logging."""
 
 import atexit
 import logging
@@ -35,8 +35,8 @@ def _deliver(level: int, line: Optional[str], _user_data: Optional[int]) -> None
     # it only records and forwards, and calls nothing of the library.
     try:
         message = _message(line)
-        # The first error line of a call names the cause; its callers' lines follow.
-        if level == 1 and line is not None and getattr(_per_thread, "error_line", None) is None:
+        # A failed call ends with the line that names the URI, the cause and what to do.
+        if level == 1 and line is not None:
             _per_thread.error_line = message
         if _bridge_on:
             logger.log(_PYTHON_LEVELS.get(level, logging.DEBUG), "%s", message)
@@ -72,7 +72,7 @@ def forget_error_line() -> None:
 
 
 def error_line() -> Optional[str]:
-    """The first error line the library logged on this thread since forget_error_line()."""
+    """The last error line the library logged on this thread since forget_error_line()."""
     return getattr(_per_thread, "error_line", None)
 
 

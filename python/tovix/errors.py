@@ -8,8 +8,9 @@ from ._library import RESULT_NAMES, RESULT_NODEVICE, RESULT_TIMEOUT, RESULT_VALU
 class TovixError(Exception):
     """A call failed; code is the library's result code (result_error is -1).
 
-    reason is the first error line the library logged during the call (the
-    cause, before the lines of its callers), when it logged one.
+    reason is the library's line for the failure, when it logged one: it names
+    the device's URI, what was asked (for a rejected value, the line and the
+    values sent), the cause and what to do. It is also the message.
     """
 
     def __init__(self, operation: str, code: int, reason: Optional[str] = None) -> None:
@@ -17,8 +18,8 @@ class TovixError(Exception):
         self.code = code
         self.reason = reason
         name = RESULT_NAMES.get(code, "unknown result")
-        detail = f"{reason} ({name}, {code})" if reason else f"{name} ({code})"
-        super().__init__(f"{operation} failed: {detail}")
+        text = reason if reason else f"{operation} failed"
+        super().__init__(f"{text} ({name}, {code})")
 
 
 class DeviceValueError(TovixError):

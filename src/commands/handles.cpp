@@ -1,6 +1,7 @@
 #include "commands/handles.h"
 
 #include "lirp/lirp.h"
+#include "logging/cause.h"
 #include "logging/log.h"
 #include "tovix.h"
 
@@ -11,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace {
 
@@ -19,6 +21,7 @@ namespace {
 struct handle_entry {
     lirp_device_t *device;
     int users;
+    std::string uri; // as the application gave it, for the failure lines
 };
 
 std::mutex impl_by_handle_mutex;
@@ -48,12 +51,35 @@ int draw_free_handle(const std::function<bool(int)> &taken, const std::function<
     return -1;
 }
 
-int run_device_request(int handle, const char *code, const uint8_t *request, uint8_t request_len,
-                       uint8_t *response, uint8_t response_len) {
-    if (handle < 0) return result_error;
-    handle_entry *entry = checkout(handle);
-    if (entry == nullptr) return result_error;
+namespace {
+
+const char *meaning_of(int result) {
+    switch (result) {
+    case result_value_error:
+        return "the device rejected the value";
+    case result_nodevice:
+        return "the device is gone or unreachable";
+    case result_timeout:
+        return "no answer in time";
+    default:
+        return "the request failed";
+    }
+}
+
+} // namespace
+
+int run_device_request(int handle, const char *what, const char *code, const uint8_t *request,
+                       uint8_t request_len, uint8_t *response, uint8_t response_len) {
+    handle_entry *entry = handle < 0 ? nullptr : checkout(handle);
+    if (entry == nullptr) {
+        TLOG_E("%s failed: no device is open with handle %d", what, handle);
+        return result_error;
+    }
+    tovix_forget_cause();
     int result = lirp_device_send_request(entry->device, code, request, request_len, response, response_len);
+    // The one line that says why, after the lines of the layers below.
+    if (result != result_ok)
+        TLOG_E("%s on %s failed: %s", what, entry->uri.c_str(), tovix_take_cause(meaning_of(result)).c_str());
     checkin(entry);
     return result;
 }
@@ -63,10 +89,14 @@ extern "C" int tovix_open_device(const char *uri) {
         TLOG_E("tovix_open_device: no URI given");
         return result_error;
     }
+    tovix_forget_cause();
     lirp_device_t *device = lirp_device_create(uri);
-    if (device == nullptr) return result_error;
+    if (device == nullptr) {
+        TLOG_E("cannot open %s: %s", uri, tovix_take_cause("the device could not be created").c_str());
+        return result_error;
+    }
     try {
-        auto entry = std::make_unique<handle_entry>(handle_entry{device, 0});
+        auto entry = std::make_unique<handle_entry>(handle_entry{device, 0, uri});
         int handle;
         {
             std::lock_guard<std::mutex> lock(impl_by_handle_mutex);

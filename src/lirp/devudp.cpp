@@ -3,12 +3,15 @@
 #include "lirp/platform-posix.h"
 #include "lirp/protocol.h"
 #include "lirp/transports.h"
+#include "logging/cause.h"
 #include "logging/log.h"
 #include "tovix.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,26 +33,55 @@ int set_receive_wait(int socket, int64_t msec) {
     return setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
 }
 
+// The host's IPv4 address: a dotted address as it stands, a name resolved
+// once, here (the first IPv4 address of the name).
+bool resolve_ipv4(const char *host, struct in_addr *address) {
+    if (inet_pton(AF_INET, host, address) == 1) return true;
+    // Digits and dots are a mistyped address, never a name ("1.2.3" would
+    // otherwise resolve to 1.2.0.3).
+    if (strspn(host, "0123456789.") == strlen(host)) {
+        TLOG_E("invalid IPv4 address %s", host);
+        tovix_note_cause("invalid IPv4 address \"%s\": write four numbers from 0 to 255, as in 192.168.1.20",
+                         host);
+        return false;
+    }
+    struct addrinfo hints = {};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    struct addrinfo *found = nullptr;
+    int rc = getaddrinfo(host, nullptr, &hints, &found);
+    if (rc != 0 || found == nullptr) {
+        const char *why = rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc);
+        TLOG_E("cannot resolve host %s: %s", host, why);
+        tovix_note_cause("cannot resolve host \"%s\" (%s): is the name right? An IPv4 address works too",
+                         host, why);
+        return false;
+    }
+    *address = reinterpret_cast<struct sockaddr_in *>(found->ai_addr)->sin_addr;
+    freeaddrinfo(found);
+    return true;
+}
+
 } // namespace
 
 int lirp_udp_port_open(const char *host, int port, lirp_udp_device_t *record) {
     record->socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (record->socket < 0) {
         TLOG_E("socket creation failed");
+        tovix_note_cause("cannot create a UDP socket: %s", strerror(errno));
         return result_error;
     }
     int set = set_receive_wait(record->socket, receive_wait_msec);
     if (set != 0) {
         TLOG_E("unable to set socket option %i", set);
+        tovix_note_cause("cannot set the socket's receive time limit: %s", strerror(errno));
         close(record->socket);
         return result_error;
     }
     record->peer = {};
     record->peer.sin_family = AF_INET;
     record->peer.sin_port = htons(static_cast<uint16_t>(port));
-    // Only a dotted IPv4 address: anything else would make every send fail later.
-    if (inet_pton(AF_INET, host, &record->peer.sin_addr) != 1) {
-        TLOG_E("invalid IPv4 address %s", host);
+    if (!resolve_ipv4(host, &record->peer.sin_addr)) {
         close(record->socket);
         return result_error;
     }
@@ -66,7 +98,9 @@ int lirp_udp_port_flush(lirp_udp_device_t *) { return result_ok; }
 int lirp_udp_port_write(const uint8_t *data, size_t *size, lirp_udp_device_t *record) {
     if (sendto(record->socket, data, *size, 0, reinterpret_cast<const sockaddr *>(&record->peer),
                sizeof record->peer) < 0) {
-        TLOG_E("unable to send data, error %i", errno);
+        int error = errno;
+        TLOG_E("unable to send data, error %i", error);
+        tovix_note_cause("cannot send to the device: %s", strerror(error));
         return result_error;
     }
     return result_ok;
@@ -89,11 +123,15 @@ int lirp_read_udp_port(uint8_t *buffer, size_t *size, lirp_udp_device_t *record)
             int error = errno;
             if (error == EINTR) continue;
             TLOG_E("unable to read socket, error %i", error);
+            // A time-out is the exchange's to judge; anything else ends it.
+            if (error != EAGAIN) tovix_note_cause("cannot receive from the device: %s", strerror(error));
             result = error == EAGAIN ? result_timeout : result_error;
             break;
         }
         if (static_cast<size_t>(n) > *size) {
             TLOG_E("too many data received from socket");
+            tovix_note_cause("a datagram of %zd bytes came, more than %zu: is this the device's address?", n,
+                             *size);
             result = result_error;
             break;
         }
@@ -133,6 +171,16 @@ int read_serial_wrapper(uint8_t *destination, size_t *size, lirp_udp_device_t *r
 void *lirp_device_udp_create(const char *host, int port) {
     if (port <= 0 || port > 65535) {
         TLOG_E("invalid port %i", port);
+        if (port == 0)
+            tovix_note_cause("no port given: write udp://HOST:PORT with a port from 1 to 65535");
+        else
+            tovix_note_cause("port %d is out of range: write udp://HOST:PORT with a port from 1 to 65535",
+                             port);
+        return nullptr;
+    }
+    if (*host == '\0') {
+        TLOG_E("no host given");
+        tovix_note_cause("no host given: write udp://HOST:PORT");
         return nullptr;
     }
     auto *record = static_cast<lirp_udp_device_t *>(malloc(sizeof(lirp_udp_device_t)));

@@ -14,7 +14,8 @@ struct lirp_udp_device_t {
     lirp_ring_t *ring;
 };
 
-// Socket with a 3 s receive time-out, peer from a dotted IPv4 address.
+// Socket with a 3 s receive time-out; the peer is a dotted IPv4 address or a
+// host name, resolved here once (IPv4).
 int lirp_udp_port_open(const char *host, int port, lirp_udp_device_t *record);
 int lirp_udp_port_close(lirp_udp_device_t *record);
 // Nothing to discard on a datagram socket; the ring is kept.

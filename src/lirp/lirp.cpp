@@ -3,10 +3,12 @@
 #include "lirp/synchronizer.h"
 #include "lirp/transports.h"
 #include "lirp/uri.h"
+#include "logging/cause.h"
 #include "logging/log.h"
 #include "tovix.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <strings.h>
 
@@ -43,6 +45,31 @@ const char *create_failure_text(lirp_device_kind kind) {
     }
 }
 
+const char uri_forms[] = "com:/dev/ttyUSB0, udp://HOST:PORT or ze-mra://HOST/SERIAL";
+
+// What is wrong with a URI that the parser refused.
+void note_rejected_uri(const char *uri) {
+    while (*uri == ' ' || *uri == '\t')
+        ++uri;
+    if (*uri == '/') {
+        tovix_note_cause("a path is not a device URI: did you mean com:%s?", uri);
+        return;
+    }
+    const char *colon = strchr(uri, ':');
+    if (colon == nullptr) {
+        tovix_note_cause("not a device URI: write %s", uri_forms);
+        return;
+    }
+    const char *authority = strncmp(colon, "://", 3) == 0 ? colon + 3 : nullptr;
+    if (authority != nullptr && *authority == '\0')
+        tovix_note_cause("nothing follows \"//\": write %s", uri_forms);
+    else if (authority != nullptr && strchr(authority, '/') == nullptr && strchr(authority, ':') != nullptr)
+        tovix_note_cause("bad port \"%s\": write HOST:PORT with a port from 1 to 65535",
+                         strchr(authority, ':') + 1);
+    else
+        tovix_note_cause("a part of the URI is longer than 1023 characters");
+}
+
 // Gives the object back after a failed create.
 void discard(lirp_device_t *device) {
     lirp_synchronizer_destroy(device->lock);
@@ -56,6 +83,7 @@ lirp_device_t *lirp_device_create(const char *uri) {
     auto parsed = std::unique_ptr<lirp_uri_t>(new (std::nothrow) lirp_uri_t{});
     if (parsed == nullptr || lirp_uri_parse(uri, parsed.get()) != 0) {
         TLOG_E("unknown device URI %s", uri);
+        note_rejected_uri(uri);
         return nullptr;
     }
     auto *device = static_cast<lirp_device_t *>(malloc(sizeof(lirp_device_t)));
@@ -72,6 +100,8 @@ lirp_device_t *lirp_device_create(const char *uri) {
     device->kind = kind_of_scheme(parsed->scheme);
     if (device->kind == lirp_kind_unknown) {
         TLOG_E("unknown device type");
+        tovix_note_cause("unknown scheme \"%s:\": the schemes are com:, udp: and ze-mra: (%s)",
+                         parsed->scheme, uri_forms);
         discard(device);
         return nullptr;
     }

@@ -1,13 +1,17 @@
 #include "lirp/platform-posix.h"
 
+#include "logging/cause.h"
 #include "logging/log.h"
 #include "tovix.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <string>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <termios.h>
 #include <time.h>
@@ -18,10 +22,57 @@ namespace {
 // EIO and ENXIO mean the device has gone away.
 int result_of_errno(int error) { return error == EIO || error == ENXIO ? result_nodevice : result_error; }
 
+// A failure of an open port ends the exchange; says why.
+int port_failure(int error) {
+    int result = result_of_errno(error);
+    if (result == result_nodevice)
+        tovix_note_cause("the serial port reports the device gone (%s): is it still plugged in?",
+                         strerror(error));
+    else
+        tovix_note_cause("the serial port failed: %s", strerror(error));
+    return result;
+}
+
 // A failed open leaves no descriptor behind.
 int fail_open(int fd) {
     close(fd);
     return result_error;
+}
+
+// Serial ports belong to a group (dialout on Debian) whose members may open them.
+std::string group_of(const char *path) {
+    struct stat info;
+    if (stat(path, &info) != 0) return "dialout";
+    struct group entry;
+    struct group *found = nullptr;
+    char buffer[1024];
+    if (getgrgid_r(info.st_gid, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr)
+        return "dialout";
+    return found->gr_name;
+}
+
+void note_open_failure(const char *path, int error) {
+    if (*path == '\0')
+        tovix_note_cause("no port given: write com:/dev/ttyUSB0");
+    else if (error == ENOENT)
+        tovix_note_cause("no such port %s: is the device plugged in? (ls /dev/ttyUSB* /dev/ttyACM*)", path);
+    else if (error == EACCES || error == EPERM) {
+        const std::string group = group_of(path);
+        tovix_note_cause(
+            "permission denied on %s: the user is not in the %s group (sudo usermod -aG %s $USER, "
+            "then log in again)",
+            path, group.c_str(), group.c_str());
+    } else
+        tovix_note_cause("cannot open %s: %s", path, strerror(error));
+}
+
+// A step of the set-up failed: ENOTTY there means the file is no terminal.
+int fail_setup(int fd, const char *path, int error) {
+    if (error == ENOTTY)
+        tovix_note_cause("%s is not a serial port", path);
+    else
+        tovix_note_cause("cannot set up the serial port %s: %s", path, strerror(error));
+    return fail_open(fd);
 }
 
 void make_raw(struct termios &tio) {
@@ -40,7 +91,9 @@ void make_raw(struct termios &tio) {
 int lirp_serial_port_open(const char *path, int *fd_out) {
     int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
-        TLOG_E("unable to open port %s: %s", path, strerror(errno));
+        int error = errno;
+        TLOG_E("unable to open port %s: %s", path, strerror(error));
+        note_open_failure(path, error);
         return result_error;
     }
     // Another holder makes this open fail at once rather than wait.
@@ -50,30 +103,38 @@ int lirp_serial_port_open(const char *path, int *fd_out) {
     } while (locked != 0 && errno == EINTR);
     if (locked != 0) {
         int error = errno;
-        if (error == EWOULDBLOCK)
+        if (error == EWOULDBLOCK) {
             TLOG_E("unable to open locked port %s: %s", path, strerror(error));
-        else
-            TLOG_E("unable to lock a port %s: %s", path, strerror(error));
-        return fail_open(fd);
+            tovix_note_cause("%s is held by another process or handle: close it there first (fuser %s shows "
+                             "who holds it)",
+                             path, path);
+            return fail_open(fd);
+        }
+        TLOG_E("unable to lock a port %s: %s", path, strerror(error));
+        return fail_setup(fd, path, error);
     }
     // From here on reads are governed by VMIN/VTIME, not O_NONBLOCK.
     if (fcntl(fd, F_SETFL, 0) != 0) {
-        TLOG_E("error setting port settings: %s", strerror(errno));
-        return fail_open(fd);
+        int error = errno;
+        TLOG_E("error setting port settings: %s", strerror(error));
+        return fail_setup(fd, path, error);
     }
     struct termios tio;
     if (tcgetattr(fd, &tio) != 0) {
-        TLOG_E("error getting port attrs: %s", strerror(errno));
-        return fail_open(fd);
+        int error = errno;
+        TLOG_E("error getting port attrs: %s", strerror(error));
+        return fail_setup(fd, path, error);
     }
     if (cfsetispeed(&tio, B115200) != 0 || cfsetospeed(&tio, B115200) != 0) {
-        TLOG_E("error setting port speed: %s", strerror(errno));
-        return fail_open(fd);
+        int error = errno;
+        TLOG_E("error setting port speed: %s", strerror(error));
+        return fail_setup(fd, path, error);
     }
     make_raw(tio);
     if (tcsetattr(fd, TCSAFLUSH, &tio) != 0) {
-        TLOG_E("error setting port attrs: %s", strerror(errno));
-        return fail_open(fd);
+        int error = errno;
+        TLOG_E("error setting port attrs: %s", strerror(error));
+        return fail_setup(fd, path, error);
     }
     tcflush(fd, TCIOFLUSH);
     *fd_out = fd;
@@ -84,7 +145,7 @@ int lirp_serial_port_close(int fd) {
     if (close(fd) != 0) {
         int error = errno;
         TLOG_E("error closing port: %s", strerror(error));
-        return result_of_errno(error);
+        return port_failure(error);
     }
     return result_ok;
 }
@@ -93,7 +154,7 @@ int lirp_serial_port_flush(int fd) {
     if (tcflush(fd, TCIOFLUSH) != 0) {
         int error = errno;
         TLOG_E("serial port flush failed: %s", strerror(error));
-        return result_of_errno(error);
+        return port_failure(error);
     }
     return result_ok;
 }
@@ -103,7 +164,7 @@ int lirp_read_serial_port(int fd, uint8_t *buffer, size_t *size) {
     if (n < 0) {
         int error = errno;
         TLOG_E("serial port read failed: %s", strerror(error));
-        return result_of_errno(error);
+        return port_failure(error);
     }
     *size = static_cast<size_t>(n);
     return result_ok;
@@ -118,13 +179,14 @@ int wait_for_write_available(int fd) {
 int lirp_serial_port_write(int fd, const uint8_t *data, size_t *size) {
     if (wait_for_write_available(fd) == 0) {
         TLOG_E("serial port write failed: resource busy");
+        tovix_note_cause("the serial port took no data for 500 ms: is the device connected and switched on?");
         return result_nodevice;
     }
     ssize_t n = write(fd, data, *size);
     if (n < 0) {
         int error = errno;
         TLOG_E("serial port write failed: %s", strerror(error));
-        return result_of_errno(error);
+        return port_failure(error);
     }
     *size = static_cast<size_t>(n);
     return result_ok;

@@ -1,6 +1,7 @@
 #include "lirp/protocol.h"
 
 #include "lirp/platform-posix.h"
+#include "logging/cause.h"
 #include "logging/log.h"
 #include "tovix.h"
 
@@ -37,6 +38,8 @@ int write_all(const lirp_port_t *port, const uint8_t *data, size_t size) {
 // The bytes never came: resynchronise so the next exchange starts clean.
 int give_up(const lirp_port_t *port) {
     TLOG_E("receive: receive finally timed out");
+    tovix_note_cause("no answer within %lld ms: is the device switched on, connected and at this address?",
+                     static_cast<long long>(receive_limit_msec));
     if (lirp_protocol::zerosync(port) != 0) {
         TLOG_E("%s", port->zerosync_failed);
         return result_nodevice;
@@ -155,11 +158,20 @@ int lirp_protocol_send_request(const lirp_port_t *port, const char *code, const 
 
     if (memcmp(answer, errv_cid, 4) == 0) {
         TLOG_W("Response 'errv' received");
+        tovix_note_cause("the device rejected the value (errv)");
         port->flush(port->handle);
         return result_value_error;
     }
     if (memcmp(answer, code, 4) != 0) {
-        if (memcmp(answer, errd_cid, 4) == 0) TLOG_W("Response 'errd' received");
+        if (memcmp(answer, errd_cid, 4) == 0) {
+            TLOG_W("Response 'errd' received");
+            tovix_note_cause(
+                "the device did not take the request (errd: a damaged request or an unknown code)");
+        } else {
+            tovix_note_cause(
+                "the device answered %02x %02x %02x %02x instead of %.4s: is this the right device?",
+                answer[0], answer[1], answer[2], answer[3], code);
+        }
         lirp_protocol::zerosync(port);
         port->flush(port->handle);
         return result_error;

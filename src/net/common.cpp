@@ -2,6 +2,7 @@
 
 #include "logging/log.h"
 #include "net/adapter_messages.h"
+#include "net/link_failure.h"
 #include "net/link_log.h"
 
 #include <veska/veska.h>
@@ -44,10 +45,14 @@ VeskaWrapperSingleton::VeskaWrapperSingleton() {
 std::shared_ptr<ConnectionDuctTape> VeskaWrapperSingleton::connect(const char *host) {
     // Resolving, connecting and the handshake run without our table lock:
     // a silent adapter stalls only this open.
-    const uint32_t id = node_->connect(host, "");
-    if (id == 0)
-        throw std::runtime_error(std::string("can't open a link connection to the adapter at \"") + host +
-                                 '"');
+    std::exception_ptr connect_failure;
+    uint32_t id = 0;
+    try {
+        id = node_->connect(host, "", &connect_failure);
+    } catch (...) {
+        connect_failure = std::current_exception();
+    }
+    if (id == 0) throw LinkFailure(link_failure_cause(host, connect_failure));
     std::string failure;
     try {
         veska::Veska *node = node_.get();

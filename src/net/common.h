@@ -23,6 +23,12 @@ struct DeviceLost : std::runtime_error {
     DeviceLost() : std::runtime_error("the adapter cannot reach the device") {}
 };
 
+// No link connection to the adapter could be opened; the text says why and
+// what to do.
+struct LinkFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // The link connection to the adapter has ended.
 struct ConnectionLost : std::runtime_error {
     ConnectionLost() : std::runtime_error("the link connection to the adapter has ended") {}
@@ -79,8 +85,9 @@ class VeskaWrapperSingleton {
   public:
     static VeskaWrapperSingleton &instance();
 
-    // Opens a link connection to the adapter at host (empty: by discovery).
-    // The returned reference is the only strong one; dropping it disconnects.
+    // Opens a link connection to the adapter at host (empty: by discovery);
+    // throws LinkFailure when it cannot. The returned reference is the only
+    // strong one; dropping it disconnects.
     std::shared_ptr<ConnectionDuctTape> connect(const char *host);
 
     static void on_veska_data_received(uint32_t connection_id, std::vector<uint8_t> bytes);

@@ -1,6 +1,7 @@
 // Devices behind a network adapter, addressed by serial number, reached over
 // the secure link. One link connection per open device.
 #include "lirp/transports.h"
+#include "logging/cause.h"
 #include "logging/log.h"
 #include "net/adapter_messages.h"
 #include "net/common.h"
@@ -69,6 +70,11 @@ reply_matcher_t device_reply(uint32_t serial, uint8_t response_len) {
     };
 }
 
+std::string adapter_name(const char *host) {
+    return *host == '\0' ? std::string("the adapter found by discovery")
+                         : "the adapter at " + std::string(host);
+}
+
 // The answer to a close is not examined.
 std::string any_reply(const std::vector<uint8_t> &) { return std::string(); }
 
@@ -82,9 +88,11 @@ bool is_result_code(int32_t result) {
 struct lirp_device_zemra_t {
     std::shared_ptr<ConnectionDuctTape> connection;
     uint32_t serial;
+    std::string where; // "the adapter at HOST", for the failure lines
 
     // Opens the device at the adapter; throws when it cannot.
-    lirp_device_zemra_t(const char *host, uint32_t serial_number) : serial(serial_number) {
+    lirp_device_zemra_t(const char *host, uint32_t serial_number)
+        : serial(serial_number), where(adapter_name(host)) {
         connection = VeskaWrapperSingleton::instance().connect(host);
         std::vector<uint8_t> open = encode_open(serial);
         TLOG_D_MEM(open.data(), open.size(), "requesting server to open device with serial %X... ", serial);
@@ -93,6 +101,9 @@ struct lirp_device_zemra_t {
         decode_open_reply(reply, &opened);
         if (!opened) {
             TLOG_E("server failed to open device with serial %X!", serial);
+            tovix_note_cause("%s has no device with serial number %X, or cannot open it: is it among the "
+                             "adapter's --device list?",
+                             where.c_str(), serial);
             throw DeviceLost();
         }
         TLOG_D_MEM(reply.data(), reply.size(), "server has successfully opened device with serial %X!",
@@ -114,17 +125,39 @@ struct lirp_device_zemra_t {
             // A positive code must never pass a caller's "< 0" check as success.
             TLOG_E("device with serial %X answered with unknown result code %d", serial,
                    static_cast<int>(result));
+            tovix_note_cause("%s answered with the unknown result code %d", where.c_str(),
+                             static_cast<int>(result));
             return result_error;
         }
         if (response_len > 0) memcpy(response, decoded.response, response_len);
         if (result != 0) {
             TLOG_E("failed to execute request to device with serial %X... ", serial);
+            note_device_result(result);
             if (result == result_nodevice) throw DeviceLost();
             return result;
         }
         TLOG_D_MEM(message.data(), message.size(),
                    "request to device with serial %X has been successfully executed!", serial);
         return result_ok;
+    }
+
+    // The adapter's answer for the device, in words.
+    void note_device_result(int32_t result) const {
+        switch (result) {
+        case result_value_error:
+            tovix_note_cause("the device rejected the value (errv, through %s)", where.c_str());
+            break;
+        case result_nodevice:
+            tovix_note_cause(
+                "%s cannot reach the device with serial number %X: is it connected to the adapter?",
+                where.c_str(), serial);
+            break;
+        case result_timeout:
+            tovix_note_cause("the device behind %s did not answer in time", where.c_str());
+            break;
+        default:
+            tovix_note_cause("%s reports that the request failed on the device", where.c_str());
+        }
     }
 
     // Tells the adapter to close the device, then ends the link connection.
@@ -136,13 +169,26 @@ struct lirp_device_zemra_t {
 
 namespace {
 
-int result_of_current_exception() {
+// Notes why, unless the thrower did, and gives the result.
+int result_of_current_exception(const std::string &where) {
     try {
         throw;
     } catch (const DeviceLost &) {
+        tovix_note_cause("%s cannot reach the device", where.c_str());
         return result_nodevice;
     } catch (const ReplyTimeout &) {
+        tovix_note_cause("%s did not reply within %lld ms: is it overloaded, or is its device silent?",
+                         where.c_str(),
+                         static_cast<long long>(std::chrono::milliseconds(reply_limit).count()));
         return result_timeout;
+    } catch (const ConnectionLost &) {
+        tovix_note_cause("the link to %s has ended (the adapter stopped, or the network failed): open the "
+                         "device again",
+                         where.c_str());
+        return result_error;
+    } catch (const std::exception &e) {
+        tovix_note_cause("%s", e.what());
+        return result_error;
     } catch (...) {
         return result_error;
     }
@@ -155,21 +201,26 @@ void *lirp_device_zemra_create(const char *host, const char *path) {
         uint32_t serial;
         if (!parse_serial_number(path, &serial)) {
             TLOG_E("invalid serial number \"%s\": expected 1 to 8 hexadecimal digits", path);
+            tovix_note_cause(
+                "invalid serial number \"%s\": write ze-mra://HOST/SERIAL with 1 to 8 hexadecimal "
+                "digits",
+                path);
             return nullptr;
         }
         return new lirp_device_zemra_t(host, serial);
     } catch (...) {
+        result_of_current_exception(adapter_name(host));
         return nullptr;
     }
 }
 
 int lirp_device_zemra_send_request(void *transport, const char *code, const uint8_t *request,
                                    uint8_t request_len, uint8_t *response, uint8_t response_len) {
+    auto *device = static_cast<lirp_device_zemra_t *>(transport);
     try {
-        return static_cast<lirp_device_zemra_t *>(transport)->send_request(code, request, request_len,
-                                                                           response, response_len);
+        return device->send_request(code, request, request_len, response, response_len);
     } catch (...) {
-        return result_of_current_exception();
+        return result_of_current_exception(device->where);
     }
 }
 
@@ -181,6 +232,6 @@ int lirp_device_zemra_destroy(void **transport) {
         device->close();
         return result_ok;
     } catch (...) {
-        return result_of_current_exception();
+        return result_of_current_exception(device->where);
     }
 }

@@ -84,7 +84,8 @@ Veska::~Veska() {
     sqlite3_close_v2(state->db);
 }
 
-uint32_t Veska::connect(const std::string &addr, const std::string &adapter_addr) {
+uint32_t Veska::connect(const std::string &addr, const std::string &adapter_addr,
+                        std::exception_ptr *failure) {
     {
         std::lock_guard<std::mutex> lock(state->nodename_mutex);
         state->adapter_address = adapter_addr;
@@ -124,6 +125,7 @@ uint32_t Veska::connect(const std::string &addr, const std::string &adapter_addr
     } catch (...) {
         Countable::unclaim(id);
         log_debug(failed);
+        if (failure != nullptr) *failure = std::current_exception();
         return 0;
     }
 }

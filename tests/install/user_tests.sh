@@ -4,7 +4,7 @@
 # install       cmake --install into PREFIX; checks the tree and runs the installed tovix
 # pkg-config    builds the README's C example with pkg-config and runs it
 # find-package  builds examples/ with find_package(tovix) and runs them
-# python        runs the Python example on the installed library (pip-installed when pip is there)
+# python        runs the README's Python install in a fresh venv, then the package on the installed library
 # deb           builds the Debian packages (scripts/package.sh), checks their contents and lintian,
 #               unpacks them and runs the demo's tovix commands
 # deb-install   (root) installs the four packages with apt-get, runs tovix, the README's example,
@@ -97,21 +97,21 @@ find-package)
   fi
   ;;
 python)
+  # The README's Python install, command for command, in a fresh virtual
+  # environment with no network. Its first command, scripts/package.sh, makes
+  # the wheel with scripts/python-wheel.sh, which this runs alone.
   export PYTHONDONTWRITEBYTECODE=1
-  site=$source/python
-  if "$python" -m pip --version >/dev/null 2>&1; then
-    # pip install ./python from a copy of the checkout (pip builds in the tree
-    # it is given): no download, no index.
-    cp -r "$source/python" "$work/python"
-    "$python" -m pip install --quiet --no-build-isolation --no-index --no-deps --target "$work/site" \
-      "$work/python" >/dev/null
-    site=$work/site
-    [ -f "$site/tovix/__init__.py" ] || fail "pip did not install the package"
-  fi
-  start_sim
+  sed -n '/^    python3 -m venv /,/^    .*tovix-py --version$/p' "$source/README.md" | sed 's/^    //' >"$work/readme.sh"
+  [ "$(wc -l <"$work/readme.sh")" -eq 3 ] || fail "the README's Python commands are not found: $(cat "$work/readme.sh")"
+  "$source/scripts/python-wheel.sh" "$work/build/packages" >/dev/null
   export TOVIX_LIBRARY=$libdir/libtovix.so.1
-  expect_output "refused as expected" env PYTHONPATH="$site" "$python" "$source/examples/python/switch_lines.py" "$com_uri"
-  expect_output "text3: 1.0.0" env PYTHONPATH="$site" "$python" -m tovix "$udp_uri" info
+  expect_output "tovix-py 1.0.0 (libtovix 1.0.0)" env -C "$work" HOME="$work" bash -e "$work/readme.sh"
+  venv=$work/tovix-venv
+  [ -x "$venv/bin/tovix-py" ] || fail "the virtual environment has no tovix-py"
+  start_sim
+  expect_output "refused as expected" "$venv/bin/python3" "$source/examples/python/switch_lines.py" "$com_uri"
+  expect_output "text3: 1.0.0" "$venv/bin/tovix-py" "$udp_uri" info
+  expect_output "no such port /dev/no-such-port" bash -c '! "$0" com:/dev/no-such-port info' "$venv/bin/tovix-py"
   ;;
 deb)
   # The packages as scripts/package.sh builds them, with a maintainer of our own.
@@ -144,9 +144,9 @@ deb)
   grep -q 'libtovix1' <<<"$(dpkg-deb -f "$(deb tovix-tools)" Depends)" || fail "tovix-tools does not depend on libtovix1"
   grep -q 'python3' <<<"$(dpkg-deb -f "$(deb python3-tovix)" Depends)" || fail "python3-tovix does not depend on python3"
   # Stripped binaries; their debug information is in the -dbgsym packages, by build id.
-  for package in libtovix1 tovix-tools; do dpkg-deb -x "$(deb $package)" "$work/root"; done
+  for package in libtovix1 tovix-tools python3-tovix; do dpkg-deb -x "$(deb $package)" "$work/root"; done
   for package in libtovix1-dbgsym tovix-tools-dbgsym; do dpkg-deb -x "$(deb $package)" "$work/debug"; done
-  for binary in "$work/root/usr/lib/$multiarch/libtovix.so.1.0.0" "$work"/root/usr/bin/*; do
+  for binary in "$work/root/usr/lib/$multiarch/libtovix.so.1.0.0" "$work"/root/usr/bin/tovix*; do
     info=$(file -L "$binary")
     grep -q ', stripped' <<<"$info" || fail "not stripped: $info"
     id=$(sed -n 's/.*BuildID\[sha1\]=\([0-9a-f]*\).*/\1/p' <<<"$info")
@@ -164,6 +164,9 @@ deb)
     LD_LIBRARY_PATH=$prefix/lib/$multiarch "$prefix/bin/tovix" "$com_uri" $command >/dev/null || fail "tovix $command"
   done
   expect_output "line B: module 0, channel 0" env LD_LIBRARY_PATH="$prefix/lib/$multiarch" "$prefix/bin/tovix" "$udp_uri" get b
+  # The system's python3 with the package where python3-tovix puts it.
+  expect_output "text3: 1.0.0" env PYTHONPATH="$prefix/lib/python3/dist-packages" \
+    TOVIX_LIBRARY="$prefix/lib/$multiarch/libtovix.so.1" "$python" -m tovix "$udp_uri" info
   ;;
 service-unit)
   # systemd accepts tovix-adapter.service (run on the build tree's adapter;

@@ -45,7 +45,8 @@ TEST_F(Logging, UnknownSchemeLineHasContextAndNoNewline) {
     LogCapture capture;
     EXPECT_EQ(tovix_open_device("nope://x"), result_error);
     auto lines = capture.lines();
-    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_EQ(lines.size(), 2u); // the transport layer's line, then the open's cause line
+    EXPECT_EQ(narrow(lines[1].text).substr(33, 24), "cannot open nope://x: un");
     EXPECT_EQ(lines[0].level, loglevel_error);
     std::string text = narrow(lines[0].text);
     EXPECT_TRUE(std::regex_search(text, kContext)) << text;

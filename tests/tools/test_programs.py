@@ -3,6 +3,8 @@ TOVIX_SIM, TOVIX_ADAPTER and TOVIX_KEYS)."""
 
 import json
 import os
+import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -79,9 +81,12 @@ class TovixMistakes(unittest.TestCase):
     def test_failure_says_why_without_verbose(self) -> None:
         cases = [
             ([MISSING, "info"],
-             f"tovix: cannot open {MISSING}: unable to open port /dev/no-such-port: No such file or directory"),
-            (["udp://1.2.3:7", "chain"], "tovix: cannot open udp://1.2.3:7: invalid IPv4 address 1.2.3"),
-            (["bogus:x", "chain"], "tovix: cannot open bogus:x: unknown device type"),
+             f"tovix: cannot open {MISSING}: no such port /dev/no-such-port: is the device plugged in? "
+             "(ls /dev/ttyUSB* /dev/ttyACM*)"),
+            (["udp://1.2.3:7", "chain"], "tovix: cannot open udp://1.2.3:7: invalid IPv4 address \"1.2.3\": "
+             "write four numbers from 0 to 255, as in 192.168.1.20"),
+            (["bogus:x", "chain"], "tovix: cannot open bogus:x: unknown scheme \"bogus:\": the schemes are com:, "
+             "udp: and ze-mra: (com:/dev/ttyUSB0, udp://HOST:PORT or ze-mra://HOST/SERIAL)"),
         ]
         for args, line in cases:
             with self.subTest(args=args):
@@ -129,8 +134,9 @@ class TovixWithDevice(unittest.TestCase):
         self.assertEqual(refused.returncode, 1)
         answer = json.loads(refused.stdout)
         self.assertEqual((answer["result"], answer["code"]), ("result_value_error", -3))
-        self.assertEqual(refused.stderr,
-                         "tovix: set b 9 9 failed: the device rejected the value (result_value_error)\n")
+        self.assertEqual(refused.stderr, f"tovix: setting line B to module 9, channel 9 (schb) on {uri} failed: "
+                         "the device rejected the value (errv) (result_value_error)\n")
+        self.assertEqual(answer["error"], refused.stderr[len("tovix: "):-1])
 
     def test_verbose_levels(self) -> None:
         quiet = run(CLI, self.sim.udp, "-v", "info", "chain")  # the level, then the command
@@ -144,10 +150,9 @@ class TovixWithDevice(unittest.TestCase):
         self.assertEqual(opened_zemra.returncode, 1)
         self.assertIn("[debug]", opened_zemra.stderr)
         self.assertIn("[error]", opened_zemra.stderr)
-        # The link library's report reaches the log: the first error line names the cause.
         self.assertTrue(opened_zemra.stderr.endswith(
-            "tovix: cannot open ze-mra://127.0.0.1/77: Socket: connect operation failed with error 111 "
-            "(Connection refused)\n"), opened_zemra.stderr)
+            "tovix: cannot open ze-mra://127.0.0.1/77: nothing listens on 127.0.0.1:49150: "
+            "is tovix-adapter running there?\n"), opened_zemra.stderr)
 
 
 class SimulatorOptions(unittest.TestCase):
@@ -166,6 +171,21 @@ class SimulatorOptions(unittest.TestCase):
             self.assertFalse(os.path.lexists(link))
         self.assertIn(f"{sim.udp} request scha 01 02 00", trace)
         self.assertIn(f"{sim.udp} answer  scha\n", trace)
+
+    def test_stop_signal_cuts_a_long_delay_short(self) -> None:
+        for signal_number in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=signal_number), tempfile.TemporaryDirectory() as folder:
+                link = os.path.join(folder, "mux")
+                sim = Simulator("--delay", "20000", "--link", link)
+                host, port = sim.udp[len("udp://"):].rsplit(":", 1)
+                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as client:
+                    client.sendto(b"gcha", (host, int(port)))  # its answer now waits 20 s
+                time.sleep(0.3)
+                start = time.monotonic()
+                sim.process.send_signal(signal_number)
+                sim.process.communicate(timeout=10)
+                self.assertLess(time.monotonic() - start, 3)
+                self.assertFalse(os.path.lexists(link))
 
     def test_bad_values_are_usage_mistakes(self) -> None:
         for args in (["--serial", "0x1g"], ["--serial", "4294967296"], ["--delay", "-1"], ["--udp-host", "localhost"],

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -37,20 +38,6 @@ const char help_text[] =
     "URIs: com:/dev/ttyUSB0, udp://192.168.1.20:7000, ze-mra://HOST/SERIAL, ze-mra:SERIAL\n"
     "exit status: 0 success, 1 failure (the reason is printed), 2 wrong command line\n";
 
-// What a result means, for failures the library logged no line about.
-const char *result_meaning(int result) {
-    switch (result) {
-    case result_value_error:
-        return "the device rejected the value";
-    case result_nodevice:
-        return "the device is gone or unreachable";
-    case result_timeout:
-        return "the device did not answer in time";
-    default:
-        return "the library logged no reason";
-    }
-}
-
 const char *result_name(int result) {
     switch (result) {
     case result_ok:
@@ -71,9 +58,10 @@ const char *result_name(int result) {
 // --- log lines --------------------------------------------------------------
 
 struct LogState {
-    std::mutex mutex;        // lines may come from the secure link's threads too
-    int print_up_to = 0;     // loglevel_error .. loglevel_debug; 0 prints nothing
-    std::string first_error; // of the current call: the cause, before the lines of its callers
+    std::mutex mutex;       // lines may come from the secure link's threads too
+    int print_up_to = 0;    // loglevel_error .. loglevel_debug; 0 prints nothing
+    std::string last_error; // of the current call on this thread: the line naming URI and cause
+    std::thread::id caller = std::this_thread::get_id();
 };
 LogState log_state;
 
@@ -99,8 +87,9 @@ std::string message_of(const wchar_t *line) {
 void on_log_line(int level, const wchar_t *message, void *) {
     static const char *names[] = {"", "error", "warning", "info", "debug"};
     std::lock_guard<std::mutex> lock(log_state.mutex);
-    if (level == loglevel_error && message != nullptr && log_state.first_error.empty())
-        log_state.first_error = message_of(message);
+    // A failed call ends with the line that names the URI and the cause.
+    if (level == loglevel_error && message != nullptr && std::this_thread::get_id() == log_state.caller)
+        log_state.last_error = message_of(message);
     if (level <= log_state.print_up_to)
         fprintf(stderr, "[%s] %ls\n", level >= 1 && level <= 4 ? names[level] : "?",
                 message != nullptr ? message : L"(log line not representable in the current locale)");
@@ -108,12 +97,12 @@ void on_log_line(int level, const wchar_t *message, void *) {
 
 std::string error_line() {
     std::lock_guard<std::mutex> lock(log_state.mutex);
-    return log_state.first_error;
+    return log_state.last_error;
 }
 
 void forget_error_line() {
     std::lock_guard<std::mutex> lock(log_state.mutex);
-    log_state.first_error.clear();
+    log_state.last_error.clear();
 }
 
 int level_named(const std::string &name) {
@@ -385,8 +374,8 @@ Options parse_options(int argc, char **argv, bool *exit_now) {
     return o;
 }
 
-void print_failure(const Options &o, const std::string &what, int result, const std::string &reason) {
-    fprintf(stderr, "tovix: %s: %s\n", what.c_str(), reason.c_str());
+void print_failure(const Options &o, int result, const std::string &reason) {
+    fprintf(stderr, "tovix: %s\n", reason.c_str());
     if (o.json)
         printf("{\"command\": %s, \"result\": \"%s\", \"code\": %d, \"error\": %s}\n",
                json_string(joined(std::vector<std::string>(o.positional.begin() + 1, o.positional.end())))
@@ -414,7 +403,7 @@ int main(int argc, char **argv) {
     }
     if (command.words[0] == "profile" && command.words[1] == "set" &&
         !read_all(command.words[2], &command.profile_text)) {
-        print_failure(options, "cannot read " + command.words[2], result_error, strerror(errno));
+        print_failure(options, result_error, "cannot read " + command.words[2] + ": " + strerror(errno));
         return 1;
     }
 
@@ -424,8 +413,7 @@ int main(int argc, char **argv) {
     int handle = tovix_open_device(uri.c_str());
     if (handle < 0) {
         std::string reason = error_line();
-        print_failure(options, "cannot open " + uri, handle,
-                      reason.empty() ? result_meaning(handle) : reason);
+        print_failure(options, handle, reason.empty() ? "cannot open " + uri : reason);
         tovix_set_logging_callback(nullptr, nullptr);
         return 1;
     }
@@ -437,9 +425,8 @@ int main(int argc, char **argv) {
 
     const std::string what = joined(command.words);
     if (outcome.result != result_ok) {
-        reason = (reason.empty() ? result_meaning(outcome.result) : reason) + " (" +
-                 result_name(outcome.result) + ")";
-        print_failure(options, what + " failed", outcome.result, reason);
+        reason = (reason.empty() ? what + " failed" : reason) + " (" + result_name(outcome.result) + ")";
+        print_failure(options, outcome.result, reason);
         return 1;
     }
     if (options.json)

@@ -49,8 +49,16 @@ std::string Server::feed(const uint8_t *data, size_t size) {
         std::lock_guard<std::mutex> lock(mutex_);
         out = device_.feed(data, size);
     }
-    if (!out.empty() && answer_delay_ms_ > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(answer_delay_ms_));
+    // The delay ends early when the server stops, so stopping never waits for it.
+    if (!out.empty() && answer_delay_ms_ > 0) {
+        struct pollfd wake = {wake_[0], POLLIN, 0};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(answer_delay_ms_);
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || poll(&wake, 1, static_cast<int>(left.count())) > 0) break;
+        }
+    }
     return out;
 }
 

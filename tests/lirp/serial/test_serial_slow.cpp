@@ -1,5 +1,6 @@
 // The 10 s receive limit against silent and misbehaving devices (label slow).
 #include "lirp/lirp.h"
+#include "logging/cause.h"
 #include "pty_peer.h"
 #include "support/log_capture.h"
 #include "tovix.h"
@@ -38,8 +39,15 @@ class SerialSilence : public testing::Test {
 TEST_F(SerialSilence, SilentDeviceIsLostAfterTheLimitAndAFailedResync) {
     LogCapture capture;
     auto start = steady::now();
-    auto result = get_line_a();
-    EXPECT_EQ(result.get(), result_nodevice);
+    // The cause is kept on the requesting thread, for the export's failure line.
+    auto result = std::async(std::launch::async, [this] {
+                      int code =
+                          lirp_device_send_request(device, "gcha", nullptr, 0, response, sizeof response);
+                      return std::make_pair(code, tovix_take_cause(""));
+                  }).get();
+    EXPECT_EQ(result.first, result_nodevice);
+    EXPECT_EQ(result.second,
+              "no answer within 10000 ms: is the device switched on, connected and at this address?");
     EXPECT_GE(seconds_since(start), 10.0);
     EXPECT_LT(seconds_since(start), 15.0);
     EXPECT_TRUE(

@@ -56,22 +56,41 @@ TEST(UdpCreate, RefusesBadPortsAndHosts) {
     const struct {
         const char *host;
         int port;
-        const wchar_t *logged;
+        const char *logged;
     } cases[] = {
-        {"127.0.0.1", 0, L"invalid port 0"},         {"127.0.0.1", -5, L"invalid port -5"},
-        {"127.0.0.1", 65536, L"invalid port 65536"}, {"localhost", 7, L"invalid IPv4 address localhost"},
-        {"1.2.3", 7, L"invalid IPv4 address 1.2.3"}, {"", 7, L"invalid IPv4 address "},
+        {"127.0.0.1", 0, "invalid port 0"},
+        {"127.0.0.1", -5, "invalid port -5"},
+        {"127.0.0.1", 65536, "invalid port 65536"},
+        {"1.2.3", 7, "invalid IPv4 address 1.2.3"},
+        {"", 7, "no host given"},
+        {"no-such-host.invalid", 7, "cannot resolve host no-such-host.invalid: "},
     };
     for (const auto &c : cases) {
         LogCapture capture;
         EXPECT_EQ(lirp_device_udp_create(c.host, c.port), nullptr) << c.host << ":" << c.port;
-        EXPECT_TRUE(capture.contains_ending(c.logged)) << c.host << ":" << c.port;
+        EXPECT_TRUE(capture.contains(c.logged)) << c.host << ":" << c.port;
     }
     for (const char *uri : {"udp://127.0.0.1", "udp://127.0.0.1:70000", "udp://127.0.0.1:-3"}) {
         LogCapture capture;
         EXPECT_EQ(tovix_open_device(uri), result_error) << uri;
         EXPECT_TRUE(capture.contains_ending(L"failed to create udp device")) << uri;
     }
+}
+
+// A host name is resolved once, at open, to its IPv4 address.
+TEST(UdpCreate, HostNameReachesTheDeviceAtItsAddress) {
+    UdpPeer peer;
+    const std::string uri = "udp://localhost:" + std::to_string(peer.port());
+    lirp_device_t *device = lirp_device_create(uri.c_str());
+    ASSERT_NE(device, nullptr) << uri;
+    auto result = std::async(
+        std::launch::async, [&] { return lirp_device_send_request(device, "test", nullptr, 0, nullptr, 0); });
+    std::string datagram;
+    ASSERT_TRUE(peer.receive(&datagram));
+    EXPECT_EQ(datagram, "test");
+    peer.reply("test");
+    EXPECT_EQ(result.get(), result_ok);
+    EXPECT_EQ(lirp_device_destroy(&device), result_ok);
 }
 
 class UdpProtocol : public testing::Test {

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <future>
 #include <memory>
@@ -104,8 +105,10 @@ class Veska {
     // listen_failure an empty string; throwing calls say so.
     // Opens a link as the client to addr (dotted IPv4 or host name; empty:
     // broadcast discovery). Returns its id, or 0 when the initial exchange
-    // failed. Throws when the TCP connection cannot be made.
-    uint32_t connect(const std::string &addr, const std::string &adapter_addr);
+    // (discovery included) failed, keeping why in *failure when given.
+    // Throws when the TCP connection cannot be made.
+    uint32_t connect(const std::string &addr, const std::string &adapter_addr,
+                     std::exception_ptr *failure = nullptr);
     // On a server node, starts the listener and discovery threads (again,
     // if their sockets failed) and returns once both listen or have failed.
     void connect();
