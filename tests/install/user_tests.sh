@@ -229,8 +229,9 @@ deb-install)
   id -nG tovix-adapter | grep -qw dialout || fail "the user tovix-adapter is not in dialout"
   grep -q '^ /etc/tovix/adapter.conf ' <<<"$(dpkg-query -W -f='${Conffiles}\n' tovix-tools)" ||
     fail "/etc/tovix/adapter.conf is not a conffile"
-  [ "$(stat -c '%a %U' /etc/tovix/adapter.keys)" = "600 tovix-adapter" ] ||
-    fail "/etc/tovix/adapter.keys: $(stat -c '%a %U' /etc/tovix/adapter.keys)"
+  [ "$(stat -c '%a %U' /etc/tovix/keys/adapter.keys /etc/tovix/keys /etc/tovix)" = "600 tovix-adapter
+700 tovix-adapter
+755 root" ] || fail "key file, its folder, /etc/tovix: $(stat -c '%a %U' /etc/tovix/keys/adapter.keys /etc/tovix/keys /etc/tovix)"
   kill "$sim_pid"; wait "$sim_pid" 2>/dev/null || true; sim_pid=""
   # In a network namespace of its own (port 49150), as the service runs it.
   unshare --net bash -c '
@@ -248,7 +249,7 @@ deb-install)
   grep -q "Value32: 20240001" "$work/service-info" || fail "the packaged adapter answered: $(cat "$work/service-info")"
   remove_packages || fail "apt-get purge failed"
   for path in /usr/bin/tovix /usr/lib/"$(dpkg-architecture -qDEB_HOST_MULTIARCH)"/libtovix.so.1 /usr/lib/python3/dist-packages/tovix \
-              /etc/tovix/adapter.conf /etc/tovix/adapter.keys; do
+              /etc/tovix/adapter.conf /etc/tovix/keys/adapter.keys; do
     [ ! -e "$path" ] || fail "$path is left after removing the packages"
   done
   ;;
