@@ -191,10 +191,13 @@ deb-install)
       exit 77
     fi
   done
-  remove_packages() { # those of the four that are installed
+  remove_packages() { # those of the four that dpkg knows, even half set up
     local installed=()
     for package in "${packages[@]}"; do
-      dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed' && installed+=("$package")
+      case $(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true) in
+        "" | not-installed) ;;
+        *) installed+=("$package") ;;
+      esac
     done
     [ ${#installed[@]} -eq 0 ] && return 0
     apt-get purge -y -qq -o DPkg::Lock::Timeout=300 "${installed[@]}" >"$work/purge.log" 2>&1 ||
