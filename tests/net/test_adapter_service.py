@@ -239,7 +239,13 @@ class Metrics(ServiceTest):
             while peer.recv(1024):
                 pass
         adapter.wait_for("link refused")
-        refused = scrape(port, "/metrics")
+        # The handshake's end is counted just after its refusal is reported.
+        deadline = time.monotonic() + 20
+        while True:
+            refused = scrape(port, "/metrics")
+            if metric(refused, "tovix_adapter_handshakes_failed_total") >= 1 or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
         self.assertGreaterEqual(metric(refused, "tovix_adapter_handshakes_failed_total"), 1)
         self.assertTrue(any(line.startswith("tovix_adapter_links_refused_total{") for line in refused.splitlines()))
 
