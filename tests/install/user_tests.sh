@@ -208,7 +208,7 @@ deb-install)
   for package in "${packages[@]}"; do debs+=("$(ls "$build"/test-packages/"$package"_*.deb)"); done
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=300 \
     "${debs[@]}" >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "apt-get install failed"; }
-  export PATH=/usr/bin:/bin
+  export PATH=/usr/sbin:/usr/bin:/sbin:/bin
   unset LD_LIBRARY_PATH PYTHONPATH PKG_CONFIG_PATH TOVIX_LIBRARY
   prefix=/usr
   start_sim
