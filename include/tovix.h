@@ -16,6 +16,28 @@
  * number; the second form finds the adapter by broadcast). Schemes ignore
  * case; leading blanks are ignored.
  *
+ * URI parameters follow a "?" as name=value pairs joined by "&", in the forms
+ * with "//": "com:///dev/ttyUSB0?timeout=300", "udp://10.0.0.5:7000?timeout=300&crc=ignore",
+ * "ze-mra://HOST/SERIAL?timeout=2000" ("com:/dev/x?..." takes the whole rest as
+ * the path). timeout=MS (1 to 600000 milliseconds) replaces the time limits
+ * below: for com: and udp: it is the limit of one exchange and no single read
+ * waits longer; for ze-mra: it bounds each wait for the adapter's reply and the
+ * opening of the link (connect and handshake). crc=check (the default) or
+ * crc=ignore (below). A known name with another value makes the open fail (the
+ * log names the parameter and what it accepts); an unknown name is ignored
+ * with a warning.
+ *
+ * Answers (com: and udp:): every payload's CRC-16/MODBUS is checked; an
+ * answer whose CRC does not match gives result_error, logs "response CRC
+ * mismatch: expected XXXX, received YYYY" and leaves the caller's record as it
+ * was (with crc=ignore it is taken as it is, with a warning, for a device that
+ * computes its CRC differently). Whatever the device sent before a request
+ * (a late or repeated answer) is discarded before the request is written. The
+ * protocol carries no request id, so a copy of an earlier answer that arrives
+ * while the next request's exchange is running cannot be told apart from that
+ * request's own answer. A UDP port on which nothing listens (the host answers
+ * "port unreachable") gives result_nodevice at once.
+ *
  * Result codes: result_ok (0); result_error (-1: bad or unknown handle, null
  * pointer, a device that could not be opened or closed, an unexpected answer,
  * an I/O error, a lost link to the adapter, a profile that could not be read
@@ -29,8 +51,8 @@
  * URI failed: CAUSE"; for a rejected value WHAT names the line and the values
  * sent).
  *
- * How long a call can block, by transport (the profile calls make up to four
- * device calls):
+ * How long a call can block, by transport, without timeout= (the profile
+ * calls make up to four device calls):
  *  - com: a read waits at most 10 s for the device's answer; then the library
  *    resynchronises with the device (about 2 s on a silent line) and returns
  *    result_timeout or result_nodevice. A write waits at most 0.5 s for the

@@ -1,5 +1,6 @@
 #include "lirp/devudp.h"
 
+#include "lirp/device_options.h"
 #include "lirp/platform-posix.h"
 #include "lirp/protocol.h"
 #include "lirp/transports.h"
@@ -7,6 +8,7 @@
 #include "logging/log.h"
 #include "tovix.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
@@ -17,8 +19,10 @@
 
 namespace {
 
-constexpr int receive_wait_msec = 3000;
 constexpr size_t datagram_max = 10000;
+// Datagrams dropped at most before a request: a peer that floods the
+// socket cannot hold the request back.
+constexpr int discard_max = 1024;
 
 int port_write(void *handle, const uint8_t *data, size_t *size) {
     return lirp_udp_port_write(data, size, static_cast<lirp_udp_device_t *>(handle));
@@ -27,6 +31,30 @@ int port_read(void *handle, uint8_t *buffer, size_t *size) {
     return read_serial_wrapper(buffer, size, static_cast<lirp_udp_device_t *>(handle));
 }
 int port_flush(void *handle) { return lirp_udp_port_flush(static_cast<lirp_udp_device_t *>(handle)); }
+int port_discard_input(void *handle) {
+    return lirp_udp_port_discard_input(static_cast<lirp_udp_device_t *>(handle));
+}
+
+// Empties the socket's error queue, where the host's "port unreachable"
+// reports wait once recvfrom or sendto has said ECONNREFUSED.
+void drop_reported_errors(int socket) {
+    uint8_t ignored[64];
+    for (int i = 0; i < discard_max; ++i)
+        if (recv(socket, ignored, sizeof ignored, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return;
+}
+
+// The peer's host said that nothing listens on the peer's port.
+int nothing_listens(const lirp_udp_device_t *record) {
+    drop_reported_errors(record->socket);
+    char address[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &record->peer.sin_addr, address, sizeof address);
+    TLOG_E("nothing listens on UDP %s:%d: the host reports the port unreachable", address,
+           static_cast<int>(ntohs(record->peer.sin_port)));
+    tovix_note_cause("nothing listens on UDP %s:%d (the host reports the port unreachable): is the device "
+                     "running, and is this its port?",
+                     address, static_cast<int>(ntohs(record->peer.sin_port)));
+    return result_nodevice;
+}
 
 int set_receive_wait(int socket, int64_t msec) {
     struct timeval wait = {static_cast<time_t>(msec / 1000), static_cast<suseconds_t>(msec % 1000 * 1000)};
@@ -64,14 +92,18 @@ bool resolve_ipv4(const char *host, struct in_addr *address) {
 
 } // namespace
 
-int lirp_udp_port_open(const char *host, int port, lirp_udp_device_t *record) {
+int lirp_udp_port_open(const char *host, int port, int read_wait_msec, lirp_udp_device_t *record) {
     record->socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (record->socket < 0) {
         TLOG_E("socket creation failed");
         tovix_note_cause("cannot create a UDP socket: %s", strerror(errno));
         return result_error;
     }
-    int set = set_receive_wait(record->socket, receive_wait_msec);
+    record->read_wait_msec = read_wait_msec;
+    // IP_RECVERR: an unconnected socket hears of "port unreachable" too.
+    const int on = 1;
+    int set = set_receive_wait(record->socket, read_wait_msec);
+    if (set == 0) set = setsockopt(record->socket, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
     if (set != 0) {
         TLOG_E("unable to set socket option %i", set);
         tovix_note_cause("cannot set the socket's receive time limit: %s", strerror(errno));
@@ -95,10 +127,27 @@ int lirp_udp_port_close(lirp_udp_device_t *record) {
 
 int lirp_udp_port_flush(lirp_udp_device_t *) { return result_ok; }
 
+int lirp_udp_port_discard_input(lirp_udp_device_t *record) {
+    lirp_ring::buffer_clear(record->ring);
+    uint8_t datagram[datagram_max];
+    for (int i = 0; i < discard_max; ++i) {
+        if (recv(record->socket, datagram, sizeof datagram, MSG_DONTWAIT | MSG_TRUNC) >= 0) continue;
+        if (errno == EINTR) continue;
+        // An unreachable report now is about datagrams of an earlier exchange.
+        if (errno == ECONNREFUSED) {
+            drop_reported_errors(record->socket);
+            continue;
+        }
+        break;
+    }
+    return result_ok;
+}
+
 int lirp_udp_port_write(const uint8_t *data, size_t *size, lirp_udp_device_t *record) {
     if (sendto(record->socket, data, *size, 0, reinterpret_cast<const sockaddr *>(&record->peer),
                sizeof record->peer) < 0) {
         int error = errno;
+        if (error == ECONNREFUSED) return nothing_listens(record);
         TLOG_E("unable to send data, error %i", error);
         tovix_note_cause("cannot send to the device: %s", strerror(error));
         return result_error;
@@ -111,7 +160,7 @@ int lirp_read_udp_port(uint8_t *buffer, size_t *size, lirp_udp_device_t *record)
     // empty one, is dropped and the socket's wait shortened to what is left,
     // so neither can hold the device for ever. The usual case is one
     // blocking recvfrom.
-    const int64_t deadline = lirp_get_monotonic_msec() + receive_wait_msec;
+    const int64_t deadline = lirp_get_monotonic_msec() + record->read_wait_msec;
     bool shortened = false;
     int result;
     for (;;) {
@@ -122,6 +171,10 @@ int lirp_read_udp_port(uint8_t *buffer, size_t *size, lirp_udp_device_t *record)
         if (n < 0) {
             int error = errno;
             if (error == EINTR) continue;
+            if (error == ECONNREFUSED) {
+                result = nothing_listens(record);
+                break;
+            }
             TLOG_E("unable to read socket, error %i", error);
             // A time-out is the exchange's to judge; anything else ends it.
             if (error != EAGAIN) tovix_note_cause("cannot receive from the device: %s", strerror(error));
@@ -150,7 +203,7 @@ int lirp_read_udp_port(uint8_t *buffer, size_t *size, lirp_udp_device_t *record)
         if (set_receive_wait(record->socket, left) != 0) TLOG_W("unable to set socket option %i", -1);
         shortened = true;
     }
-    if (shortened && set_receive_wait(record->socket, receive_wait_msec) != 0)
+    if (shortened && set_receive_wait(record->socket, record->read_wait_msec) != 0)
         TLOG_W("unable to set socket option %i", -1);
     return result;
 }
@@ -168,7 +221,7 @@ int read_serial_wrapper(uint8_t *destination, size_t *size, lirp_udp_device_t *r
     return lirp_ring::buffer_pop(record->ring, destination, size);
 }
 
-void *lirp_device_udp_create(const char *host, int port) {
+void *lirp_device_udp_create(const char *host, int port, const lirp_device_options_t *options) {
     if (port <= 0 || port > 65535) {
         TLOG_E("invalid port %i", port);
         if (port == 0)
@@ -185,10 +238,14 @@ void *lirp_device_udp_create(const char *host, int port) {
     }
     auto *record = static_cast<lirp_udp_device_t *>(malloc(sizeof(lirp_udp_device_t)));
     if (record == nullptr) return nullptr;
-    if (lirp_udp_port_open(host, port, record) != result_ok) {
+    const int timeout = options->timeout_msec;
+    const int read_wait = timeout > 0 ? std::min(timeout, lirp_udp_read_wait_msec) : lirp_udp_read_wait_msec;
+    if (lirp_udp_port_open(host, port, read_wait, record) != result_ok) {
         free(record);
         return nullptr;
     }
+    record->receive_limit_msec = timeout > 0 ? timeout : lirp_default_receive_limit_msec;
+    record->check_crc = options->crc == lirp_crc_check;
     record->ring = static_cast<lirp_ring_t *>(malloc(sizeof(lirp_ring_t)));
     if (record->ring == nullptr) {
         lirp_udp_port_close(record);
@@ -201,8 +258,15 @@ void *lirp_device_udp_create(const char *host, int port) {
 
 int lirp_device_udp_send_request(void *transport, const char *code, const uint8_t *request,
                                  uint8_t request_len, uint8_t *response, uint8_t response_len) {
-    const lirp_port_t port = {transport, port_write, port_read, port_flush,
-                              "receive: zerosync failed, nevermind"};
+    const auto *record = static_cast<const lirp_udp_device_t *>(transport);
+    const lirp_port_t port = {transport,
+                              port_write,
+                              port_read,
+                              port_flush,
+                              port_discard_input,
+                              "receive: zerosync failed, nevermind",
+                              record->receive_limit_msec,
+                              record->check_crc};
     return lirp_protocol_send_request(&port, code, request, request_len, response, response_len);
 }
 

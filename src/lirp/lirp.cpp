@@ -1,5 +1,6 @@
 #include "lirp/lirp.h"
 
+#include "lirp/device_options.h"
 #include "lirp/synchronizer.h"
 #include "lirp/transports.h"
 #include "lirp/uri.h"
@@ -21,14 +22,14 @@ lirp_device_kind kind_of_scheme(const char *scheme) {
     return lirp_kind_unknown;
 }
 
-void *create_transport(lirp_device_kind kind, const lirp_uri_t &uri) {
+void *create_transport(lirp_device_kind kind, const lirp_uri_t &uri, const lirp_device_options_t &options) {
     switch (kind) {
     case lirp_kind_serial:
-        return lirp_device_serial_create(uri.path);
+        return lirp_device_serial_create(uri.path, &options);
     case lirp_kind_network:
-        return lirp_device_zemra_create(uri.host, uri.path);
+        return lirp_device_zemra_create(uri.host, uri.path, &options);
     case lirp_kind_udp:
-        return lirp_device_udp_create(uri.host, uri.port);
+        return lirp_device_udp_create(uri.host, uri.port, &options);
     default:
         return nullptr;
     }
@@ -105,7 +106,13 @@ lirp_device_t *lirp_device_create(const char *uri) {
         discard(device);
         return nullptr;
     }
-    device->transport = create_transport(device->kind, *parsed);
+    // A bad parameter has said why; the device is not made.
+    lirp_device_options_t options;
+    if (lirp_device_options_parse(parsed->query, &options) != 0) {
+        discard(device);
+        return nullptr;
+    }
+    device->transport = create_transport(device->kind, *parsed, options);
     if (device->transport == nullptr) {
         TLOG_E("%s", create_failure_text(device->kind));
         discard(device);

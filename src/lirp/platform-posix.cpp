@@ -159,6 +159,32 @@ int lirp_serial_port_flush(int fd) {
     return result_ok;
 }
 
+int lirp_serial_port_discard_input(int fd) {
+    if (tcflush(fd, TCIFLUSH) != 0) {
+        int error = errno;
+        TLOG_E("serial port flush failed: %s", strerror(error));
+        return port_failure(error);
+    }
+    return result_ok;
+}
+
+int lirp_read_serial_port_within(int fd, uint8_t *buffer, size_t *size, int wait_msec) {
+    // The line's own wait (VTIME) is 0.5 s in steps of 0.1 s; a shorter one
+    // waits here, and a hung-up line wakes the poll so that read reports it.
+    if (wait_msec < 500) {
+        struct pollfd p = {fd, POLLIN, 0};
+        int ready;
+        do {
+            ready = poll(&p, 1, wait_msec);
+        } while (ready < 0 && errno == EINTR);
+        if (ready == 0) {
+            *size = 0;
+            return result_ok;
+        }
+    }
+    return lirp_read_serial_port(fd, buffer, size);
+}
+
 int lirp_read_serial_port(int fd, uint8_t *buffer, size_t *size) {
     ssize_t n = read(fd, buffer, *size);
     if (n < 0) {

@@ -11,8 +11,12 @@ int lirp_serial_port_open(const char *path, int *fd);
 int lirp_serial_port_close(int fd);
 // Discards unread input and unsent output.
 int lirp_serial_port_flush(int fd);
+// Discards unread input only.
+int lirp_serial_port_discard_input(int fd);
 // One read; *size becomes the count read, 0 after 0.5 s of silence.
 int lirp_read_serial_port(int fd, uint8_t *buffer, size_t *size);
+// The same, giving up after wait_msec of silence when that is shorter.
+int lirp_read_serial_port_within(int fd, uint8_t *buffer, size_t *size, int wait_msec);
 // Waits up to 500 ms for writability, then one write; *size becomes the
 // count written.
 int lirp_serial_port_write(int fd, const uint8_t *data, size_t *size);

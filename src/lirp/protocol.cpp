@@ -5,11 +5,11 @@
 #include "logging/log.h"
 #include "tovix.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
 
-constexpr int64_t receive_limit_msec = 10000;
 constexpr int sync_attempts = 4;
 constexpr size_t sync_bytes = 64;
 
@@ -39,7 +39,7 @@ int write_all(const lirp_port_t *port, const uint8_t *data, size_t size) {
 int give_up(const lirp_port_t *port) {
     TLOG_E("receive: receive finally timed out");
     tovix_note_cause("no answer within %lld ms: is the device switched on, connected and at this address?",
-                     static_cast<long long>(receive_limit_msec));
+                     static_cast<long long>(port->receive_limit_msec));
     if (lirp_protocol::zerosync(port) != 0) {
         TLOG_E("%s", port->zerosync_failed);
         return result_nodevice;
@@ -78,14 +78,17 @@ int lirp_protocol::receive(const lirp_port_t *port, uint8_t *buffer, size_t coun
         if (got == count) return result_ok;
 
         TLOG_I("receive: receive timed out, requesting data from buffer one more time");
+        const int64_t limit = port->receive_limit_msec;
         int64_t elapsed = lirp_get_monotonic_msec() - started_msec;
         if (elapsed <= 199) {
             TLOG_I("receive: timed out too fast, wait a little");
-            lirp_msec_sleep(200);
+            // Never past the limit: a short limit is a promise to the caller.
+            if (elapsed < limit)
+                lirp_msec_sleep(static_cast<unsigned>(std::min<int64_t>(200, limit - elapsed)));
         }
         TLOG_I("receive: passed %d msec, needed at least %d msec", static_cast<int>(elapsed),
-               static_cast<int>(receive_limit_msec));
-        if (elapsed >= receive_limit_msec) return give_up(port);
+               static_cast<int>(limit));
+        if (elapsed >= limit) return give_up(port);
     }
 }
 
@@ -132,7 +135,11 @@ int lirp_protocol_send_request(const lirp_port_t *port, const char *code, const 
         response = scratch;
     }
 
-    int result = write_all(port, reinterpret_cast<const uint8_t *>(code), 4);
+    // The protocol has no request id: an answer is known only by arriving
+    // after its request. Anything already there is left over from before.
+    int result = port->discard_input(port->handle);
+    if (result != result_ok) return result;
+    result = write_all(port, reinterpret_cast<const uint8_t *>(code), 4);
     if (result != result_ok) return result;
     if (request_len > 0) {
         result = write_all(port, request, request_len);
@@ -143,7 +150,7 @@ int lirp_protocol_send_request(const lirp_port_t *port, const char *code, const 
         if (result != result_ok) return result;
     }
 
-    // Skip the zero lead-in. One 10 s limit covers the whole wait, so a line
+    // Skip the zero lead-in. One receive limit covers the whole wait, so a line
     // that sends zeros for ever cannot hold the exchange (and the device lock).
     uint8_t answer[4];
     const int64_t started = lirp_get_monotonic_msec();
@@ -151,7 +158,7 @@ int lirp_protocol_send_request(const lirp_port_t *port, const char *code, const 
         result = lirp_protocol::receive(port, answer, 1, started);
         if (result != result_ok) return result;
         if (answer[0] != 0) break;
-        if (lirp_get_monotonic_msec() - started >= receive_limit_msec) return give_up(port);
+        if (lirp_get_monotonic_msec() - started >= port->receive_limit_msec) return give_up(port);
     }
     result = lirp_protocol::receive(port, answer + 1, 3, lirp_get_monotonic_msec());
     if (result != result_ok) return result;
@@ -178,15 +185,26 @@ int lirp_protocol_send_request(const lirp_port_t *port, const char *code, const 
     }
     if (response_len == 0) return result_ok;
 
-    result = lirp_protocol::receive(port, response, response_len, lirp_get_monotonic_msec());
+    // Read into a buffer of our own: the caller's record changes only for a
+    // response that is whole and, unless told otherwise, carries its CRC.
+    uint8_t payload[256];
+    result = lirp_protocol::receive(port, payload, response_len, lirp_get_monotonic_msec());
     if (result != result_ok) return result;
     uint8_t crc_bytes[2];
     result = lirp_protocol::receive(port, crc_bytes, sizeof crc_bytes, lirp_get_monotonic_msec());
     if (result != result_ok) return result;
-    // The device's CRC is not enforced, but a mismatch is worth a warning.
-    const uint16_t expected = lirp_crc16_modbus(response, response_len);
+    const uint16_t expected = lirp_crc16_modbus(payload, response_len);
     const uint16_t received = static_cast<uint16_t>(crc_bytes[0] | crc_bytes[1] << 8);
-    if (expected != received)
+    if (expected != received) {
+        if (port->check_crc) {
+            TLOG_E("response CRC mismatch: expected %04x, received %04x", expected, received);
+            tovix_note_cause("the answer arrived damaged (its CRC does not match): a disturbed line, or a "
+                             "device that computes its CRC differently (then add crc=ignore to the URI)");
+            port->flush(port->handle);
+            return result_error;
+        }
         TLOG_W("response CRC mismatch: expected %04x, received %04x", expected, received);
+    }
+    memcpy(response, payload, response_len);
     return result_ok;
 }

@@ -15,8 +15,15 @@ struct lirp_port_t {
     int (*write)(void *handle, const uint8_t *data, size_t *size);
     int (*read)(void *handle, uint8_t *buffer, size_t *size);
     int (*flush)(void *handle);
-    const char *zerosync_failed; // logged when resynchronisation after the 10 s limit fails
+    // Drops whatever the device sent since the last exchange, without waiting.
+    int (*discard_input)(void *handle);
+    const char *zerosync_failed; // logged when resynchronisation after the receive limit fails
+    int64_t receive_limit_msec;  // one receive gives up after this long
+    bool check_crc;              // a response whose CRC does not match is an error
 };
+
+// The receive limit when the URI sets none.
+constexpr int64_t lirp_default_receive_limit_msec = 10000;
 
 // CRC-16/MODBUS: reflected 0xA001, initial 0xFFFF, no final XOR.
 uint16_t lirp_crc16_modbus(const uint8_t *data, size_t size);
@@ -27,7 +34,8 @@ int lirp_protocol_send_request(const lirp_port_t *port, const char *code, const 
 
 namespace lirp_protocol {
 
-// Reads exactly count bytes, giving up 10 s after started_msec (monotonic).
+// Reads exactly count bytes, giving up the port's receive limit after
+// started_msec (monotonic).
 int receive(const lirp_port_t *port, uint8_t *buffer, size_t count, int64_t started_msec);
 // Sends zero bytes until the device answers with a zero: 0 when synchronised, 1 when not.
 int zerosync(const lirp_port_t *port);

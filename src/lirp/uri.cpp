@@ -17,6 +17,15 @@ int copy_field(char *field, const char *text, size_t length, size_t max) {
     return 0;
 }
 
+// Keeps the query when every name and value fits.
+int copy_query(lirp_uri_t *parsed, const char *query) {
+    if (copy_field(parsed->query, query, strlen(query), LIRP_URI_QUERY - 1)) return 1;
+    lirp_uri_parameter_t parameter;
+    for (const char *cursor = parsed->query; lirp_uri_next_parameter(&cursor, &parameter);)
+        if (parameter.name_length > max_parameter || parameter.value_length > max_parameter) return 1;
+    return 0;
+}
+
 int parse_authority(const char *authority, lirp_uri_t *parsed) {
     const char *slash = strchr(authority, '/');
     if (slash == authority) return parse_uri_after_path(authority, parsed);
@@ -24,9 +33,12 @@ int parse_authority(const char *authority, lirp_uri_t *parsed) {
         if (copy_field(parsed->host, authority, static_cast<size_t>(slash - authority), max_text)) return 1;
         return parse_uri_after_path(slash + 1, parsed);
     }
-    size_t length = strlen(authority);
+    // host:port?query: the query ends the authority.
+    const char *question = strchr(authority, '?');
+    const size_t length = question != nullptr ? static_cast<size_t>(question - authority) : strlen(authority);
+    if (question != nullptr && copy_query(parsed, question + 1)) return 1;
     if (length > max_text) return 1;
-    const char *colon = strchr(authority, ':');
+    const char *colon = static_cast<const char *>(memchr(authority, ':', length));
     if (colon == nullptr) return copy_field(parsed->host, authority, length, max_text);
     copy_field(parsed->host, authority, static_cast<size_t>(colon - authority), max_text);
     // Read as strtol does; a value beyond 32 bits is refused before it is
@@ -45,12 +57,22 @@ int parse_uri_after_path(const char *text, lirp_uri_t *parsed) {
     const char *question = strchr(text, '?');
     if (question == nullptr) return copy_field(parsed->path, text, strlen(text), max_text);
     if (copy_field(parsed->path, text, static_cast<size_t>(question - text), max_text)) return 1;
-    const char *equals = strchr(question + 1, '=');
-    if (equals == nullptr) return 0;
-    if (copy_field(parsed->parameter_name, question + 1, static_cast<size_t>(equals - question - 1),
-                   max_parameter))
-        return 1;
-    return copy_field(parsed->parameter_value, equals + 1, strlen(equals + 1), max_parameter);
+    return copy_query(parsed, question + 1);
+}
+
+bool lirp_uri_next_parameter(const char **cursor, lirp_uri_parameter_t *parameter) {
+    const char *text = *cursor;
+    while (*text == '&')
+        ++text;
+    if (*text == '\0') return false;
+    const size_t length = strcspn(text, "&");
+    const char *equals = static_cast<const char *>(memchr(text, '=', length));
+    parameter->name = text;
+    parameter->name_length = equals != nullptr ? static_cast<size_t>(equals - text) : length;
+    parameter->value = equals != nullptr ? equals + 1 : text + length;
+    parameter->value_length = static_cast<size_t>(text + length - parameter->value);
+    *cursor = text + length;
+    return true;
 }
 
 int lirp_uri_parse(const char *uri, lirp_uri_t *parsed) {

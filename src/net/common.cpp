@@ -42,13 +42,14 @@ VeskaWrapperSingleton::VeskaWrapperSingleton() {
     node_->set_discnotify(&VeskaWrapperSingleton::on_veska_disconnect);
 }
 
-std::shared_ptr<ConnectionDuctTape> VeskaWrapperSingleton::connect(const char *host) {
+std::shared_ptr<ConnectionDuctTape> VeskaWrapperSingleton::connect(const char *host,
+                                                                   std::chrono::milliseconds limit) {
     // Resolving, connecting and the handshake run without our table lock:
     // a silent adapter stalls only this open.
     std::exception_ptr connect_failure;
     uint32_t id = 0;
     try {
-        id = node_->connect(host, "", &connect_failure);
+        id = node_->connect(host, "", &connect_failure, static_cast<unsigned>(limit.count()));
     } catch (...) {
         connect_failure = std::current_exception();
     }

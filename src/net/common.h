@@ -85,10 +85,11 @@ class VeskaWrapperSingleton {
   public:
     static VeskaWrapperSingleton &instance();
 
-    // Opens a link connection to the adapter at host (empty: by discovery);
-    // throws LinkFailure when it cannot. The returned reference is the only
-    // strong one; dropping it disconnects.
-    std::shared_ptr<ConnectionDuctTape> connect(const char *host);
+    // Opens a link connection to the adapter at host (empty: by discovery),
+    // within limit when it is not 0; throws LinkFailure when it cannot. The
+    // returned reference is the only strong one; dropping it disconnects.
+    std::shared_ptr<ConnectionDuctTape>
+    connect(const char *host, std::chrono::milliseconds limit = std::chrono::milliseconds(0));
 
     static void on_veska_data_received(uint32_t connection_id, std::vector<uint8_t> bytes);
     static void on_veska_disconnect(uint32_t connection_id);

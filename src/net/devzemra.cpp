@@ -1,5 +1,6 @@
 // Devices behind a network adapter, addressed by serial number, reached over
 // the secure link. One link connection per open device.
+#include "lirp/device_options.h"
 #include "lirp/transports.h"
 #include "logging/cause.h"
 #include "logging/log.h"
@@ -38,14 +39,14 @@ std::string serial_mismatch(const std::vector<uint8_t> &reply, uint32_t serial) 
     return header.serial == serial ? std::string() : format("for serial %X, not %X", header.serial, serial);
 }
 
-// The answer to an open: at least 28 bytes for this serial number, and not
-// a device reply.
+// The answer to an open: exactly 28 bytes (the header and the result) for
+// this serial number, and not a device reply.
 reply_matcher_t open_reply(uint32_t serial) {
     return [serial](const std::vector<uint8_t> &reply) {
         std::string why = serial_mismatch(reply, serial);
         if (!why.empty()) return why;
         reply_t decoded{};
-        if (!decode_reply(reply, &decoded))
+        if (reply.size() != device_reply_size(0) || !decode_reply(reply, &decoded))
             return format("open reply is %zu bytes long, %zu expected", reply.size(), device_reply_size(0));
         if (decoded.type == device_reply_type) return std::string("a device reply, not an open reply");
         return std::string();
@@ -75,6 +76,12 @@ std::string adapter_name(const char *host) {
                          : "the adapter at " + std::string(host);
 }
 
+// timeout=MS when given, else the standard reply limit.
+std::chrono::milliseconds reply_limit_for(int timeout_msec) {
+    return timeout_msec > 0 ? std::chrono::milliseconds(timeout_msec)
+                            : std::chrono::milliseconds(reply_limit);
+}
+
 // The answer to a close is not examined.
 std::string any_reply(const std::vector<uint8_t> &) { return std::string(); }
 
@@ -88,15 +95,19 @@ bool is_result_code(int32_t result) {
 struct lirp_device_zemra_t {
     std::shared_ptr<ConnectionDuctTape> connection;
     uint32_t serial;
-    std::string where; // "the adapter at HOST", for the failure lines
+    std::string where;               // "the adapter at HOST", for the failure lines
+    std::chrono::milliseconds limit; // of each reply, and of opening the link
 
-    // Opens the device at the adapter; throws when it cannot.
-    lirp_device_zemra_t(const char *host, uint32_t serial_number)
-        : serial(serial_number), where(adapter_name(host)) {
-        connection = VeskaWrapperSingleton::instance().connect(host);
+    // Opens the device at the adapter; throws when it cannot. A timeout of
+    // 0 keeps the link's own limits and the standard reply limit.
+    lirp_device_zemra_t(const char *host, uint32_t serial_number, int timeout_msec)
+        : serial(serial_number), where(adapter_name(host)), limit(reply_limit_for(timeout_msec)) {
+        connection = VeskaWrapperSingleton::instance().connect(
+            host, timeout_msec > 0 ? limit : std::chrono::milliseconds(0));
         std::vector<uint8_t> open = encode_open(serial);
         TLOG_D_MEM(open.data(), open.size(), "requesting server to open device with serial %X... ", serial);
-        std::vector<uint8_t> reply = connection->send_request_and_wait_response(open, open_reply(serial));
+        std::vector<uint8_t> reply =
+            connection->send_request_and_wait_response(open, open_reply(serial), limit);
         bool opened = false;
         decode_open_reply(reply, &opened);
         if (!opened) {
@@ -117,7 +128,7 @@ struct lirp_device_zemra_t {
         TLOG_D_MEM(message.data(), message.size(), "executing request to device with serial %X... ", serial);
         // Only a reply of the right type, serial and length reaches here.
         std::vector<uint8_t> reply =
-            connection->send_request_and_wait_response(message, device_reply(serial, response_len));
+            connection->send_request_and_wait_response(message, device_reply(serial, response_len), limit);
         reply_t decoded{};
         decode_reply(reply, &decoded);
         const int32_t result = decoded.result;
@@ -162,7 +173,7 @@ struct lirp_device_zemra_t {
 
     // Tells the adapter to close the device, then ends the link connection.
     void close() {
-        connection->send_request_and_wait_response(encode_close(serial), any_reply);
+        connection->send_request_and_wait_response(encode_close(serial), any_reply, limit);
         connection->disconnect();
     }
 };
@@ -170,7 +181,7 @@ struct lirp_device_zemra_t {
 namespace {
 
 // Notes why, unless the thrower did, and gives the result.
-int result_of_current_exception(const std::string &where) {
+int result_of_current_exception(const std::string &where, std::chrono::milliseconds limit) {
     try {
         throw;
     } catch (const DeviceLost &) {
@@ -178,8 +189,7 @@ int result_of_current_exception(const std::string &where) {
         return result_nodevice;
     } catch (const ReplyTimeout &) {
         tovix_note_cause("%s did not reply within %lld ms: is it overloaded, or is its device silent?",
-                         where.c_str(),
-                         static_cast<long long>(std::chrono::milliseconds(reply_limit).count()));
+                         where.c_str(), static_cast<long long>(limit.count()));
         return result_timeout;
     } catch (const ConnectionLost &) {
         tovix_note_cause("the link to %s has ended (the adapter stopped, or the network failed): open the "
@@ -196,7 +206,7 @@ int result_of_current_exception(const std::string &where) {
 
 } // namespace
 
-void *lirp_device_zemra_create(const char *host, const char *path) {
+void *lirp_device_zemra_create(const char *host, const char *path, const lirp_device_options_t *options) {
     try {
         uint32_t serial;
         if (!parse_serial_number(path, &serial)) {
@@ -207,9 +217,9 @@ void *lirp_device_zemra_create(const char *host, const char *path) {
                 path);
             return nullptr;
         }
-        return new lirp_device_zemra_t(host, serial);
+        return new lirp_device_zemra_t(host, serial, options->timeout_msec);
     } catch (...) {
-        result_of_current_exception(adapter_name(host));
+        result_of_current_exception(adapter_name(host), reply_limit_for(options->timeout_msec));
         return nullptr;
     }
 }
@@ -220,7 +230,7 @@ int lirp_device_zemra_send_request(void *transport, const char *code, const uint
     try {
         return device->send_request(code, request, request_len, response, response_len);
     } catch (...) {
-        return result_of_current_exception(device->where);
+        return result_of_current_exception(device->where, device->limit);
     }
 }
 
@@ -232,6 +242,6 @@ int lirp_device_zemra_destroy(void **transport) {
         device->close();
         return result_ok;
     } catch (...) {
-        return result_of_current_exception(device->where);
+        return result_of_current_exception(device->where, device->limit);
     }
 }

@@ -4,6 +4,7 @@
 #include "log_helper.h"
 #include "node_state.h"
 
+#include <algorithm>
 #include <cryptopp/osrng.h>
 
 #include <arpa/inet.h>
@@ -107,6 +108,7 @@ Connection::Connection(Veska *node, Socket *sock, uint32_t conn_id, bool inits_c
         peer_uid = new user_id_t{};
         received = new receive_buffer;
         ciphers = new_frame_ciphers();
+        queued = new send_queue;
     } catch (...) {
         free_state();
         throw;
@@ -131,6 +133,7 @@ Connection::Connection(Connection *other) : Countable(other->conn_id) {
     peer_uid = other->peer_uid;
     received = other->received;
     ciphers = other->ciphers;
+    queued = other->queued;
 }
 
 Connection::~Connection() {
@@ -167,6 +170,7 @@ void Connection::free_state() {
     delete peer_uid;
     delete received;
     delete_frame_ciphers(ciphers);
+    delete queued;
     sock = nullptr;
     send_key = recv_key = send_iv = recv_iv = nullptr;
     send_mutex = recv_mutex = callbacks_mutex = nullptr;
@@ -175,6 +179,7 @@ void Connection::free_state() {
     peer_uid = nullptr;
     received = nullptr;
     ciphers = nullptr;
+    queued = nullptr;
 }
 
 namespace {
@@ -278,14 +283,14 @@ void Connection::client_exchange() {
         udp.send(datagram, sizeof datagram, 0);
         udp.close();
 
-        if (!listener.wait_readable(discovery_wait_ms))
+        if (!listener.wait_readable(std::min(discovery_wait_ms, exchange_time_left())))
             throw std::runtime_error("Timeout waiting for broadcast reply.");
         std::unique_ptr<Socket> accepted(new Socket);
         listener.accept(*accepted);
         listener.close();
         sock = accepted.release();
         // The server's exchange follows its connect-back.
-        exchange_deadline = exchange_deadline_from_now();
+        exchange_deadline = std::min(exchange_deadline_from_now(), exchange_cutoff);
         (void)set_socket_keepalive_nodelay(*sock); // tuning only, as above
     }
 
@@ -302,12 +307,24 @@ void Connection::server_exchange(const bcast_data_t &bcast) {
     std::unique_ptr<tracked_socket<Veska::State>> tracked;
     if (sock != nullptr) {
         tracked.reset(new tracked_socket<Veska::State>(*node->state, sock));
-        receive_exactly(peer_uid->data(), peer_uid->size());
+        // The preamble comes at once from a real client: a silent peer loses
+        // its place after preamble_timeout_ms, not after the whole exchange's limit.
+        const exchange_clock::time_point whole_exchange = exchange_deadline;
+        exchange_deadline =
+            std::min(whole_exchange, exchange_clock::now() + std::chrono::milliseconds(preamble_timeout_ms));
+        try {
+            receive_exactly(peer_uid->data(), peer_uid->size());
+            receive_exactly(recv_iv->data(), recv_iv->size());
+        } catch (const std::exception &) {
+            if (exchange_clock::now() >= exchange_deadline)
+                throw std::runtime_error("no preamble within " + std::to_string(preamble_timeout_ms) + " ms");
+            throw;
+        }
+        exchange_deadline = whole_exchange;
         aes_key_t key = node->key_by_uid(*peer_uid);
         memcpy(send_key->data(), key.data(), key.size());
         memcpy(recv_key->data(), key.data(), key.size());
         CryptoPP::SecureWipeBuffer(key.data(), key.size());
-        receive_exactly(recv_iv->data(), recv_iv->size());
         memcpy(send_iv->data(), recv_iv->data(), send_iv->size());
     } else {
         if (bcast.data.size() < 48) throw std::out_of_range("discovery datagram too short");
@@ -359,9 +376,11 @@ void Connection::callback_data(std::vector<uint8_t> data) { node->callback_data(
 void Connection::disconnect_self() { node->disconnect(conn_id); }
 
 SuperConnection::SuperConnection(Veska *node, Socket *sock, uint32_t conn_id, bool inits_connect,
-                                 bcast_data_t bcast, exchange_clock::time_point deadline)
+                                 bcast_data_t bcast, exchange_clock::time_point deadline,
+                                 exchange_clock::time_point cutoff)
     : Connection(node, sock, conn_id, inits_connect) {
-    exchange_deadline = deadline;
+    exchange_cutoff = cutoff;
+    exchange_deadline = std::min(deadline, cutoff);
     initial_exchange(std::move(bcast));
     // Made here, while this object surely lives.
     reader.reset(new Connection(this));

@@ -26,6 +26,8 @@ namespace veska {
 // that trickles bytes cannot stretch it.
 constexpr unsigned connect_timeout_ms = 10000;
 constexpr unsigned handshake_timeout_ms = 10000;
+// A server-side exchange's first 48 bytes (user id and IV) arrive within this.
+constexpr unsigned preamble_timeout_ms = 2000;
 using exchange_clock = std::chrono::steady_clock;
 inline exchange_clock::time_point exchange_deadline_from_now() {
     return exchange_clock::now() + std::chrono::milliseconds(handshake_timeout_ms);
@@ -36,6 +38,13 @@ constexpr unsigned discovery_wait_ms = 5000;
 
 // The largest payload a frame may announce.
 constexpr uint32_t max_payload = 0x7fffffffu - 16;
+// A node's receiving limits unless it sets its own: the largest payload it
+// takes, and how long a frame that has begun to arrive may take to complete.
+constexpr uint32_t default_frame_limit = 1u << 20;
+constexpr unsigned default_frame_time_limit_ms = 30000;
+// Frames sent without waiting wait here while the socket takes no more; a
+// peer that lets more than this pile up (beyond one frame) loses its link.
+constexpr size_t send_queue_limit = 256 * 1024;
 
 // Counts the live objects of each connection id, process-wide.
 class Countable {
@@ -80,11 +89,21 @@ struct partial_frame {
     static constexpr size_t sealed_header_size = 24; // header and its tag
     uint8_t sealed_header[sealed_header_size];
     size_t header_got = 0;
+    exchange_clock::time_point started{}; // when its first byte arrived
+    bool begun() const { return header_got > 0; }
     bool header_open = false;
     link_pkt type = PacketData;
     uint64_t length = 0;
     std::vector<uint8_t> body;
     size_t body_got = 0;
+};
+
+// Sealed frames not yet taken by the socket, in order. Guarded by send_mutex.
+struct send_queue {
+    std::vector<uint8_t> bytes;
+    size_t sent = 0;          // bytes at the front already written
+    bool room_wanted = false; // as last told to the node's receive loop
+    size_t size() const { return bytes.size() - sent; }
 };
 
 // The connection's AES-GCM objects, keyed once instead of per frame.
@@ -113,9 +132,18 @@ class Connection : public Countable {
     void send_packet(link_pkt type, std::vector<uint8_t> data);
     // Receives, authenticates and decrypts one frame.
     message_t recv_packet();
-    // Takes the bytes that have arrived, without waiting, into frame; true
-    // with packet set once the frame is complete. Throws when the link ends.
-    bool poll_packet(partial_frame &frame, message_t &packet);
+    // Seals one frame and writes what the socket takes now; the rest waits
+    // in the send queue. True when bytes are left queued. When the queue
+    // passes send_queue_limit, shuts the link down and throws.
+    bool queue_packet(link_pkt type, std::vector<uint8_t> data);
+    // Writes what the socket takes now of the send queue; true when bytes
+    // are left. The receive loop's call, when the socket has room.
+    bool flush_queue();
+    // Takes the bytes that have arrived, without waiting and at most budget
+    // of them from the socket (budget is reduced by what was read), into
+    // frame; true with packet set once the frame is complete. Throws when
+    // the link ends.
+    bool poll_packet(partial_frame &frame, message_t &packet, size_t &budget);
     // True when bytes already read wait in the receive buffer.
     bool has_bytes_ahead() const;
     // Appends a new request id to data, registers the callbacks and sends.
@@ -152,7 +180,13 @@ class Connection : public Countable {
     receive_buffer *received = nullptr;
     // Set on the object that runs the initial exchange, while it runs.
     exchange_clock::time_point exchange_deadline{};
+    // The caller's own bound on the whole exchange, discovery included.
+    exchange_clock::time_point exchange_cutoff = exchange_clock::time_point::max();
     frame_ciphers *ciphers = nullptr;
+    send_queue *queued = nullptr;
+    // Set on the receive loop's object: answers to requests are queued
+    // instead of waited for, so that a peer never holds up the loop.
+    bool answers_without_waiting = false;
 
   private:
     // Milliseconds left before exchange_deadline (at least 1); throws once it has passed.
@@ -161,13 +195,24 @@ class Connection : public Countable {
     void server_exchange(const bcast_data_t &bcast);
     void receive_exactly(uint8_t *data, size_t size);
     // Completes data[got..need) from the bytes read ahead and the socket.
-    // Waiting, it blocks (within exchange_deadline while that is set);
-    // otherwise it returns false as soon as nothing more has arrived.
-    // Throws when the peer has closed the stream.
-    bool fill(uint8_t *data, size_t &got, size_t need, bool wait);
+    // Waiting (budget null), it blocks (within exchange_deadline while that
+    // is set); otherwise it returns false as soon as nothing more has
+    // arrived or the budget is spent. Throws when the peer has closed the stream.
+    bool fill(uint8_t *data, size_t &got, size_t need, size_t *budget);
     // Reads frame on from where it stands; true with packet set once it is complete.
-    bool take_frame(partial_frame &frame, message_t &packet, bool wait);
+    bool take_frame(partial_frame &frame, message_t &packet, size_t *budget);
+    // Counts a frame that failed authentication and throws e on.
+    [[noreturn]] void report_failed_tag(const CryptoPP::Exception &e);
+    // Throws when the header does not authenticate or announces more than
+    // the node takes.
     void open_header(const uint8_t *sealed_header, link_pkt &type, uint64_t &length);
+    // Encrypts data in place and seals the header; moves send_iv on. Under send_mutex.
+    void seal_frame(link_pkt type, std::vector<uint8_t> &data, uint8_t *sealed_header, uint8_t *payload_tag);
+    // Reports a failed write, shuts the link down and throws.
+    [[noreturn]] void shut_down_after_send_failure(const CryptoPP::Exception &e);
+    // Non-blocking writes of the queue, then tells the node's receive loop
+    // whether to wait for room (when that changed, or always). Under send_mutex.
+    bool write_queue_now(bool tell_always);
     // Authenticates and decrypts length + tag bytes of body in place, leaving the payload.
     void open_body(const uint8_t *sealed_header, std::vector<uint8_t> &body, uint64_t length);
     // One receive call, within exchange_deadline while that is set.
@@ -183,7 +228,8 @@ class Connection : public Countable {
 class SuperConnection : public Connection {
   public:
     SuperConnection(Veska *node, Socket *sock, uint32_t conn_id, bool inits_connect, bcast_data_t bcast,
-                    exchange_clock::time_point deadline = exchange_deadline_from_now());
+                    exchange_clock::time_point deadline = exchange_deadline_from_now(),
+                    exchange_clock::time_point cutoff = exchange_clock::time_point::max());
 
     std::unique_ptr<Connection> reader;
 };

@@ -6,6 +6,7 @@
 // header's tag, and the payload's tag becomes the next IV.
 #include "connection.h"
 #include "log_helper.h"
+#include "node_state.h"
 
 #include <cryptopp/aes.h>
 #include <cryptopp/filters.h>
@@ -30,8 +31,9 @@ constexpr size_t tag_size = 16;
 constexpr size_t iv_size = 16;
 constexpr size_t sealed_header_size = header_size + tag_size;
 static_assert(sealed_header_size == partial_frame::sealed_header_size, "one header size");
-// A payload is read in pieces of at most this size as it arrives.
-constexpr size_t receive_piece = 1 << 20;
+// A payload's buffer grows by at most this much ahead of the bytes that
+// have arrived, so an announced length costs no memory before its bytes come.
+constexpr size_t receive_piece = 64 * 1024;
 
 [[noreturn]] void rethrow_reported(const char *what, const CryptoPP::Exception &e) {
     log_error(what + std::string(e.what()));
@@ -70,51 +72,112 @@ frame_ciphers *new_frame_ciphers() { return new frame_ciphers; }
 
 void delete_frame_ciphers(frame_ciphers *ciphers) { delete ciphers; }
 
-void Connection::send_packet(link_pkt type, std::vector<uint8_t> data) {
-    std::lock_guard<std::mutex> lock(*send_mutex);
+void Connection::seal_frame(link_pkt type, std::vector<uint8_t> &data, uint8_t *sealed_header,
+                            uint8_t *payload_tag) {
     // The receiver refuses longer payloads; refuse them before the IV moves.
     if (data.size() > max_payload) throw std::runtime_error("packet too large");
     const size_t length = data.size();
-    const size_t frame_size = sealed_header_size + length + tag_size;
-
     uint8_t header[header_size] = {}; // bytes 5 to 7 stay zero
     for (size_t i = 0; i < 4; ++i)
         header[i] = static_cast<uint8_t>(length >> (8 * i));
     header[4] = static_cast<uint8_t>(type);
-    uint8_t sealed_header[sealed_header_size];
-    uint8_t payload_tag[tag_size];
     try {
         Gcm::Encryption &cipher = ciphers->send.with_key(*send_key, send_iv->data());
         cipher.EncryptAndAuthenticate(sealed_header, sealed_header + header_size, tag_size, send_iv->data(),
                                       iv_size, nullptr, 0, header, header_size);
         memcpy(send_iv->data(), sealed_header + header_size, iv_size);
-        // In place: data is this call's own copy.
+        // In place: data is the caller's own copy.
         cipher.EncryptAndAuthenticate(data.data(), payload_tag, tag_size, send_iv->data(), iv_size, nullptr,
                                       0, data.data(), length);
         memcpy(send_iv->data(), payload_tag, iv_size);
     } catch (const CryptoPP::Exception &e) {
         rethrow_reported("Caught exception (encryption): ", e);
     }
+}
 
+void Connection::shut_down_after_send_failure(const CryptoPP::Exception &e) {
+    std::ostringstream line;
+    line << "Caught exception (net): " << e.what() << " Thread Id: " << std::this_thread::get_id();
+    log_error(line.str());
+    // Part of a frame may be on the wire and send_iv has moved on: the link
+    // can carry nothing more. Shutting it down ends its receiver, which
+    // reports the end.
     try {
-        // One write of the whole frame, gathered without copying the payload.
-        const send_part frame[] = {
-            {sealed_header, sealed_header_size}, {data.data(), length}, {payload_tag, tag_size}};
-        sock->send_all(frame, 3, send_timeout_ms);
+        sock->shut_down(SHUT_RDWR);
+    } catch (const CryptoPP::Exception &) {
+    }
+    throw CryptoPP::Exception(e.GetErrorType(), e.GetWhat());
+}
+
+void Connection::send_packet(link_pkt type, std::vector<uint8_t> data) {
+    std::lock_guard<std::mutex> lock(*send_mutex);
+    uint8_t sealed_header[sealed_header_size];
+    uint8_t payload_tag[tag_size];
+    seal_frame(type, data, sealed_header, payload_tag);
+    const size_t length = data.size();
+    const size_t frame_size = sealed_header_size + length + tag_size;
+    try {
+        // One write of what waits in the queue and the whole frame, gathered
+        // without copying the payload.
+        const send_part frame[] = {{queued->bytes.data() + queued->sent, queued->size()},
+                                   {sealed_header, sealed_header_size},
+                                   {data.data(), length},
+                                   {payload_tag, tag_size}};
+        sock->send_all(frame, 4, send_timeout_ms);
+        queued->bytes.clear();
+        queued->sent = 0;
     } catch (const CryptoPP::Exception &e) {
-        std::ostringstream line;
-        line << "Caught exception (net): " << e.what() << " Thread Id: " << std::this_thread::get_id();
-        log_error(line.str());
-        // Part of the frame may be on the wire and send_iv has moved on: the
-        // link can carry nothing more. Shutting it down ends the receive
-        // thread, which reports the end.
+        shut_down_after_send_failure(e);
+    }
+    log_debug("to send (w/headers): ", frame_size, "; sent = ", frame_size);
+}
+
+bool Connection::queue_packet(link_pkt type, std::vector<uint8_t> data) {
+    std::lock_guard<std::mutex> lock(*send_mutex);
+    const size_t waiting = queued->size();
+    uint8_t sealed_header[sealed_header_size];
+    uint8_t payload_tag[tag_size];
+    seal_frame(type, data, sealed_header, payload_tag);
+    std::vector<uint8_t> &bytes = queued->bytes;
+    bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(queued->sent));
+    queued->sent = 0;
+    bytes.insert(bytes.end(), sealed_header, sealed_header + sealed_header_size);
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    bytes.insert(bytes.end(), payload_tag, payload_tag + tag_size);
+    if (waiting > 0 && queued->size() > send_queue_limit) {
         try {
             sock->shut_down(SHUT_RDWR);
         } catch (const CryptoPP::Exception &) {
         }
-        throw CryptoPP::Exception(e.GetErrorType(), e.GetWhat());
+        throw std::runtime_error("peer reads too slowly: " + std::to_string(queued->size()) +
+                                 " bytes wait to be sent");
     }
-    log_debug("to send (w/headers): ", frame_size, "; sent = ", frame_size);
+    return write_queue_now(false);
+}
+
+bool Connection::flush_queue() {
+    std::lock_guard<std::mutex> lock(*send_mutex);
+    return write_queue_now(true);
+}
+
+bool Connection::write_queue_now(bool tell_always) {
+    try {
+        size_t n;
+        while (queued->size() > 0 &&
+               sock->send_available(queued->bytes.data() + queued->sent, queued->size(), n))
+            queued->sent += n;
+    } catch (const CryptoPP::Exception &e) {
+        shut_down_after_send_failure(e);
+    }
+    const bool left = queued->size() > 0;
+    if (!left) {
+        queued->bytes.clear();
+        queued->sent = 0;
+    }
+    if (node != nullptr && (tell_always || left != queued->room_wanted))
+        node->state->loop.wait_for_room(sock->fd(), left);
+    queued->room_wanted = left;
+    return left;
 }
 
 size_t Connection::receive_some(uint8_t *data, size_t size) {
@@ -128,7 +191,7 @@ size_t Connection::receive_some(uint8_t *data, size_t size) {
     }
 }
 
-bool Connection::fill(uint8_t *data, size_t &got, size_t need, bool wait) {
+bool Connection::fill(uint8_t *data, size_t &got, size_t need, size_t *budget) {
     receive_buffer &ahead = *received;
     while (got < need) {
         if (ahead.start < ahead.end) {
@@ -141,12 +204,15 @@ bool Connection::fill(uint8_t *data, size_t &got, size_t need, bool wait) {
         // Large pieces go straight to their place, small ones through the buffer.
         const bool direct = need - got >= sizeof ahead.data;
         uint8_t *into = direct ? data + got : ahead.data;
-        const size_t room = direct ? need - got : sizeof ahead.data;
+        size_t room = direct ? need - got : sizeof ahead.data;
         size_t n;
-        if (wait)
+        if (budget == nullptr) {
             n = receive_some(into, room);
-        else if (!sock->receive_available(into, room, n))
-            return false;
+        } else {
+            room = std::min(room, *budget);
+            if (room == 0 || !sock->receive_available(into, room, n)) return false;
+            *budget -= n;
+        }
         if (n == 0) throw std::runtime_error("Error receiving packet.");
         if (direct) {
             got += n;
@@ -160,7 +226,7 @@ bool Connection::fill(uint8_t *data, size_t &got, size_t need, bool wait) {
 
 void Connection::receive_exactly(uint8_t *data, size_t size) {
     size_t got = 0;
-    fill(data, got, size, true);
+    fill(data, got, size, nullptr);
 }
 
 void Connection::open_header(const uint8_t *sealed_header, link_pkt &type, uint64_t &length) {
@@ -171,13 +237,17 @@ void Connection::open_header(const uint8_t *sealed_header, link_pkt &type, uint6
                                      nullptr, 0, sealed_header, header_size))
             throw CryptoPP::HashVerificationFilter::HashVerificationFailed();
     } catch (const CryptoPP::Exception &e) {
-        rethrow_reported("Caught exception (decryption): ", e);
+        report_failed_tag(e);
     }
     // Only an authenticated length is used, and in 64 bits.
     length = static_cast<uint64_t>(header[0]) | static_cast<uint64_t>(header[1]) << 8 |
              static_cast<uint64_t>(header[2]) << 16 | static_cast<uint64_t>(header[3]) << 24;
     type = static_cast<link_pkt>(header[4]);
-    if (length > max_payload) throw std::runtime_error("Announced packet length too large.");
+    // Refused before a byte of it is kept.
+    const uint64_t limit = node != nullptr ? node->frame_limit() : max_payload;
+    if (length > limit)
+        throw std::runtime_error("frame of " + std::to_string(length) + " bytes refused: the limit is " +
+                                 std::to_string(limit));
 }
 
 void Connection::open_body(const uint8_t *sealed_header, std::vector<uint8_t> &body, uint64_t length) {
@@ -189,15 +259,28 @@ void Connection::open_body(const uint8_t *sealed_header, std::vector<uint8_t> &b
                                      nullptr, 0, body.data(), length))
             throw CryptoPP::HashVerificationFilter::HashVerificationFailed();
     } catch (const CryptoPP::Exception &e) {
-        rethrow_reported("Caught exception (decryption): ", e);
+        report_failed_tag(e);
     }
     memcpy(recv_iv->data(), body.data() + length, iv_size);
     body.resize(length);
 }
 
-bool Connection::take_frame(partial_frame &frame, message_t &packet, bool wait) {
+void Connection::report_failed_tag(const CryptoPP::Exception &e) {
+    // Anyone may send bytes that fail: counted, never one line each. A
+    // failing initial exchange is reported by whoever started it.
+    if (node == nullptr)
+        rethrow_reported("Caught exception (decryption): ", e);
+    else if (exchange_deadline == exchange_clock::time_point())
+        node->state->reports.count("ended", "link", sock->peer_address(), "a frame failed authentication");
+    throw CryptoPP::Exception(e.GetErrorType(), e.GetWhat());
+}
+
+bool Connection::take_frame(partial_frame &frame, message_t &packet, size_t *budget) {
     if (!frame.header_open) {
-        if (!fill(frame.sealed_header, frame.header_got, sealed_header_size, wait)) return false;
+        const bool fresh = !frame.begun();
+        const bool whole = fill(frame.sealed_header, frame.header_got, sealed_header_size, budget);
+        if (fresh && frame.begun()) frame.started = exchange_clock::now();
+        if (!whole) return false;
         open_header(frame.sealed_header, frame.type, frame.length);
         frame.header_open = true;
     }
@@ -206,7 +289,7 @@ bool Connection::take_frame(partial_frame &frame, message_t &packet, bool wait) 
     while (frame.body_got < total) {
         if (frame.body.size() == frame.body_got)
             frame.body.resize(frame.body_got + std::min(receive_piece, total - frame.body_got));
-        if (!fill(frame.body.data(), frame.body_got, frame.body.size(), wait)) return false;
+        if (!fill(frame.body.data(), frame.body_got, frame.body.size(), budget)) return false;
     }
     open_body(frame.sealed_header, frame.body, frame.length);
     packet = message_t{frame.type, std::move(frame.body)};
@@ -218,13 +301,13 @@ message_t Connection::recv_packet() {
     std::lock_guard<std::mutex> lock(*recv_mutex);
     partial_frame frame;
     message_t packet;
-    take_frame(frame, packet, true);
+    take_frame(frame, packet, nullptr);
     return packet;
 }
 
-bool Connection::poll_packet(partial_frame &frame, message_t &packet) {
+bool Connection::poll_packet(partial_frame &frame, message_t &packet, size_t &budget) {
     std::lock_guard<std::mutex> lock(*recv_mutex);
-    return take_frame(frame, packet, false);
+    return take_frame(frame, packet, &budget);
 }
 
 bool Connection::has_bytes_ahead() const {

@@ -36,32 +36,65 @@ class Database {
     sqlite3 *db = nullptr;
 };
 
-// Writes users as a new key database into path. The file is created with
-// mode 0600 and never through a symbolic link; with must_be_new an existing
-// file is refused. A file this call created is removed again on failure.
-void write_keyfile(const std::string &path, const std::vector<user_t> &users, bool must_be_new,
-                   const char *cannot_open) {
-    bool created = false;
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        close(fd);
-        created = true;
-    } else if (errno == EEXIST && must_be_new) {
-        throw std::runtime_error("key file already exists");
-    } else if (errno != EEXIST) {
+// Writes users as a new key database into the existing file at path.
+void fill_keyfile(const std::string &path, const std::vector<user_t> &users, const char *cannot_open) {
+    Database target;
+    // No create flag: the file is there, and SQLite must not make one of its own.
+    if (sqlite3_open_v2(sqlite_file_name(path).c_str(), &target.db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK)
+        throw std::runtime_error(cannot_open);
+    harden_database(target.db);
+    init_db(target.db, users);
+}
+
+// Copies what the file at path holds into a new private file beside it and
+// returns that file's name. Never follows a symbolic link.
+std::string private_copy(const std::string &path, const char *cannot_open) {
+    int source = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat info;
+    if (source < 0 || fstat(source, &info) != 0 || !S_ISREG(info.st_mode)) {
+        if (source >= 0) close(source);
         throw std::runtime_error(cannot_open);
     }
+    std::string copy = path + ".XXXXXX";
+    int target = mkostemp(&copy[0], O_CLOEXEC); // mode 0600
+    bool copied = target >= 0;
+    char buffer[65536];
+    ssize_t n = 0;
+    while (copied && (n = read(source, buffer, sizeof buffer)) != 0) {
+        if (n < 0 && errno == EINTR) continue;
+        copied = n > 0 && write(target, buffer, static_cast<size_t>(n)) == n;
+    }
+    close(source);
+    if (target >= 0 && close(target) != 0) copied = false;
+    if (!copied) {
+        if (target >= 0) unlink(copy.c_str());
+        throw std::runtime_error(cannot_open);
+    }
+    return copy;
+}
+
+// Writes users as a new key database into path. The file is created with
+// mode 0600 and never through a symbolic link; with must_be_new an existing
+// file is refused. An existing file is never written in place (its mode, its
+// owner and its other names would let others read the keys): a private copy
+// beside it takes the users and then its place. A file this call created is
+// removed again on failure.
+void write_keyfile(const std::string &path, const std::vector<user_t> &users, bool must_be_new,
+                   const char *cannot_open) {
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST && must_be_new) throw std::runtime_error("key file already exists");
+    if (fd < 0 && errno != EEXIST) throw std::runtime_error(cannot_open);
+    const bool created = fd >= 0;
+    if (created) close(fd);
+    const std::string written = created ? path : private_copy(path, cannot_open);
     try {
-        Database target;
-        // No create flag: the file is there, and SQLite must not make one of its own.
-        if (sqlite3_open_v2(sqlite_file_name(path).c_str(), &target.db,
-                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX,
-                            nullptr) != SQLITE_OK)
-            throw std::runtime_error(cannot_open);
-        harden_database(target.db);
-        init_db(target.db, users);
+        fill_keyfile(written, users, cannot_open);
+        if (!created && rename(written.c_str(), path.c_str()) != 0)
+            throw std::runtime_error(std::string(cannot_open) + ": " + strerror(errno));
     } catch (...) {
-        if (created) unlink(path.c_str());
+        unlink(written.c_str());
         throw;
     }
 }

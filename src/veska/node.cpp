@@ -4,8 +4,10 @@
 #include "log_helper.h"
 #include "node_state.h"
 
+#include <algorithm>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
@@ -84,8 +86,11 @@ Veska::~Veska() {
     sqlite3_close_v2(state->db);
 }
 
-uint32_t Veska::connect(const std::string &addr, const std::string &adapter_addr,
-                        std::exception_ptr *failure) {
+uint32_t Veska::connect(const std::string &addr, const std::string &adapter_addr, std::exception_ptr *failure,
+                        unsigned limit_ms) {
+    const exchange_clock::time_point cutoff =
+        limit_ms > 0 ? exchange_clock::now() + std::chrono::milliseconds(limit_ms)
+                     : exchange_clock::time_point::max();
     {
         std::lock_guard<std::mutex> lock(state->nodename_mutex);
         state->adapter_address = adapter_addr;
@@ -100,7 +105,9 @@ uint32_t Veska::connect(const std::string &addr, const std::string &adapter_addr
         sock.reset(new Socket);
         try {
             sock->create(SOCK_STREAM);
-            if (!sock->connect(addr, static_cast<unsigned>(port_), connect_timeout_ms))
+            const unsigned connect_ms =
+                limit_ms > 0 ? std::min(limit_ms, connect_timeout_ms) : connect_timeout_ms;
+            if (!sock->connect(addr, static_cast<unsigned>(port_), connect_ms))
                 throw std::runtime_error("Error establishing connection.");
         } catch (const CryptoPP::Exception &e) {
             log_error(e.what());
@@ -118,8 +125,8 @@ uint32_t Veska::connect(const std::string &addr, const std::string &adapter_addr
     log_debug(creating);
     // The exchange runs without the table lock: a silent peer stalls only this call.
     try {
-        std::unique_ptr<SuperConnection> c(
-            new SuperConnection(this, sock.release(), id, true, bcast_data_t()));
+        std::unique_ptr<SuperConnection> c(new SuperConnection(this, sock.release(), id, true, bcast_data_t(),
+                                                               exchange_deadline_from_now(), cutoff));
         add_connection(id, c.release());
         return id;
     } catch (...) {
@@ -176,9 +183,28 @@ void Veska::send_data(uint32_t conn_id, std::vector<uint8_t> data) {
         log_debug("sending ", data.size(), " raw bytes...");
         log_debug("bytes =  ", data.size() <= hex_log_limit ? hex_encode(data) : std::string());
     }
-    link->send_packet(PacketData, std::move(data));
+    // On the receive loop's thread (a handler answering), a peer that does
+    // not read must not hold up the loop.
+    if (state->loop.on_loop_thread())
+        link->queue_packet(PacketData, std::move(data));
+    else
+        link->send_packet(PacketData, std::move(data));
     log_debug("data sent");
 }
+
+void Veska::post_data(uint32_t conn_id, std::vector<uint8_t> data) {
+    std::unique_ptr<Connection> link = share_connection(conn_id);
+    if (link == nullptr) throw std::runtime_error("Error in send_data");
+    link->queue_packet(PacketData, std::move(data));
+}
+
+void Veska::set_frame_limit(uint32_t bytes) { state->frame_limit = std::min(bytes, max_payload); }
+
+uint32_t Veska::frame_limit() const { return state->frame_limit; }
+
+void Veska::set_frame_time_limit(unsigned ms) { state->loop.set_frame_time_limit(ms); }
+
+void Veska::set_idle_limit(unsigned ms) { state->loop.set_idle_limit(ms); }
 
 int Veska::read(uint32_t conn_id, uint8_t *buf, int len) {
     std::lock_guard<std::shared_mutex> lock(state->table_mutex);
@@ -209,19 +235,35 @@ void Veska::delete_connection(uint32_t conn_id) {
         c = it->second;
         state->connections.erase(it);
     }
+    {
+        std::lock_guard<std::mutex> lock(state->server_mutex);
+        state->admission.link_ended(conn_id);
+    }
     // Shuts the socket down (and may log) outside the table lock.
     delete c;
 }
 
 void Veska::add_connection(uint32_t conn_id, SuperConnection *c) {
-    {
-        std::lock_guard<std::shared_mutex> lock(state->table_mutex);
-        state->connections[conn_id] = c;
-    }
-    if (!c->inits_connect) return;
-    state->receive_thread_started();
+    std::unique_ptr<Connection> reader = std::move(c->reader);
+    list_connection(conn_id, c);
+    receive_for(conn_id, std::move(reader));
+}
+
+void Veska::list_connection(uint32_t conn_id, SuperConnection *c) {
     try {
-        state->loop.watch(std::move(c->reader));
+        std::lock_guard<std::shared_mutex> lock(state->table_mutex);
+        // Never over a listed link: that one would be lost, never freed.
+        if (!state->connections.emplace(conn_id, c).second) throw std::runtime_error("connection id in use");
+    } catch (...) {
+        delete c;
+        throw;
+    }
+    state->receive_thread_started();
+}
+
+void Veska::receive_for(uint32_t conn_id, std::unique_ptr<Connection> reader) {
+    try {
+        state->loop.watch(std::move(reader));
     } catch (...) {
         state->receive_thread_ended();
         delete_connection(conn_id);
@@ -253,13 +295,31 @@ void Veska::set_discnotify(disc_handler_t fn) {
     if (!is_buffered_) state->discnotify = fn;
 }
 
-void Veska::set_refused_handler(refused_handler_t fn) { state->on_refused = fn; }
+void Veska::set_report_handler(report_handler_t fn) { state->on_report = fn; }
+
+std::map<std::string, uint64_t> Veska::links_refused_by_reason() const {
+    std::map<std::string, uint64_t> by_reason;
+    for (const char *noun : {"connection", "discovery datagram"})
+        for (const auto &[reason, count] : state->reports.totals("refused", noun))
+            by_reason[reason] += count;
+    return by_reason;
+}
+
+void Veska::set_settings(const node_settings &settings) {
+    std::lock_guard<std::mutex> lock(state->server_mutex);
+    state->settings = settings;
+}
+
+node_settings Veska::settings() const {
+    std::lock_guard<std::mutex> lock(state->server_mutex);
+    return state->settings;
+}
 
 void Veska::set_admin_handler(admin_handler_t fn) { state->on_admin = fn; }
 
 unsigned Veska::handshakes_in_progress() const {
     std::lock_guard<std::mutex> lock(state->server_mutex);
-    return state->handshakes;
+    return state->admission.exchanges();
 }
 
 uint64_t Veska::handshakes_failed() const {

@@ -1,6 +1,9 @@
 // The node's private state.
 #pragma once
 
+#include "counted_reports.h"
+#include "link_admission.h"
+#include "log_helper.h"
 #include "node_internal.h"
 #include "receive_loop.h"
 #include "socket.h"
@@ -23,8 +26,9 @@ namespace veska {
 struct Veska::State {
     std::atomic<data_handler_t> handler{nullptr};
     std::atomic<disc_handler_t> discnotify{nullptr};
-    std::atomic<refused_handler_t> on_refused{nullptr};
+    std::atomic<report_handler_t> on_report{nullptr};
     std::atomic<admin_handler_t> on_admin{nullptr};
+    std::atomic<uint32_t> frame_limit{default_frame_limit};
     std::map<uint32_t, SuperConnection *> connections;
     // Guards the table only: never held across a handshake or a send.
     // Sends only look up, and share it.
@@ -56,13 +60,12 @@ struct Veska::State {
     };
     server_thread main_thread, bcast_thread;
 
-    // Server-side handshakes run on threads of their own, at most
-    // max_handshakes at once, at most one connect-back per source address.
-    // Guarded by server_mutex; their sockets are known so that stopping the
-    // node can end them.
-    unsigned handshakes = 0;
+    // Server-side handshakes run on threads of their own, within the limits
+    // of settings and admission. Guarded by server_mutex; their sockets are
+    // known so that stopping the node can end them.
+    node_settings settings;
+    link_admission admission;
     uint64_t handshakes_failed = 0;
-    std::set<std::string> connect_back_sources;
     std::set<Socket *> handshake_sockets;
 
     // Makes a server thread's socket known, so that stopping the node can
@@ -109,7 +112,14 @@ struct Veska::State {
         threads_cv.notify_all();
     }
 
-    // Receives for the links this node opened; counted as receive threads.
+    // Counted reports, written to the log and the report handler. The loop
+    // below, which may count, stops before it.
+    counted_reports reports{[this](const std::string &line) {
+        log_line(log_level::warning, line);
+        if (report_handler_t report = on_report) report(line);
+    }};
+
+    // Receives for every link of the node; counted as receive threads.
     // Last, so that it stops before the members its thread uses go.
     receive_loop loop{&Veska::end_receiving};
 };

@@ -1,6 +1,6 @@
 // The node's threads: the server's TCP listener and discovery receiver, and
-// one thread per accepted link, which runs its initial exchange and then
-// receives for it.
+// one thread per accepted link while it runs its initial exchange (the
+// node's receive loop then receives for the link).
 #include "connection.h"
 #include "log_helper.h"
 #include "node_state.h"
@@ -18,35 +18,26 @@ std::atomic<uint32_t> listen_conn_id{0};
 
 std::string caught(const std::exception &e) { return std::string("Caught exception: ") + e.what(); }
 
+constexpr auto accept_retry_pause = std::chrono::milliseconds(100);
+
 } // namespace
 
 void Veska::start_handshake(Socket *socket, bcast_data_t bcast, const char *failure) {
     std::unique_ptr<Socket> owned(socket);
     const exchange_clock::time_point deadline = exchange_deadline_from_now();
-    std::string peer = bcast.addr;
-    if (socket != nullptr) {
-        sockaddr_storage address{};
-        try {
-            socket->peer_name(address);
-        } catch (const CryptoPP::Exception &) {
-        }
-        peer = ipv4_text(address);
-    }
+    const bool connect_back = socket == nullptr;
+    const char *noun = connect_back ? "discovery datagram" : "connection";
+    const std::string peer = connect_back ? bcast.addr : socket->peer_address();
+    // Nothing here writes to the log: a flood must not slow accepting down.
     const char *refusal = nullptr;
+    if (connect_back && is_own_address(peer)) refusal = "it names this node's own address";
     {
         std::lock_guard<std::mutex> lock(state->server_mutex);
         if (state->stopping) return;
-        if (state->handshakes >= max_handshakes)
-            refusal = "too many initial exchanges in progress";
-        else if (socket == nullptr && !state->connect_back_sources.insert(peer).second)
-            refusal = "a connect-back to this address is in progress";
-        else
-            ++state->handshakes;
+        if (refusal == nullptr) refusal = state->admission.admit(peer, connect_back, state->settings);
     }
     if (refusal != nullptr) {
-        log_debug(failure);
-        log_debug("refused ", peer, ": ", refusal);
-        if (refused_handler_t report = state->on_refused) report(peer, refusal);
+        state->reports.count("refused", noun, peer, refusal);
         return;
     }
     // Ids count up in the order of acceptance.
@@ -58,10 +49,9 @@ void Veska::start_handshake(Socket *socket, bcast_data_t bcast, const char *fail
         owned.release();
     } catch (...) {
         Countable::unclaim(id);
-        log_debug(failure);
+        state->reports.count("refused", noun, peer, "no thread for its initial exchange");
         std::lock_guard<std::mutex> lock(state->server_mutex);
-        --state->handshakes;
-        if (socket == nullptr) state->connect_back_sources.erase(peer);
+        state->admission.exchange_ended(peer, connect_back, false);
         state->server_cv.notify_all();
     }
 }
@@ -69,33 +59,57 @@ void Veska::start_handshake(Socket *socket, bcast_data_t bcast, const char *fail
 void Veska::run_handshake(uint32_t id, Socket *socket, bcast_data_t bcast, const char *failure,
                           std::string peer, exchange_clock::time_point deadline) {
     const bool connect_back = socket == nullptr;
+    if (connect_back) log_debug("received broadcast from ", peer, ", size = ", bcast.data.size());
+    std::string refusal;
+    bool listing = false;
     std::unique_ptr<Connection> reader;
     try {
         std::unique_ptr<SuperConnection> link(
             new SuperConnection(this, socket, id, false, std::move(bcast), deadline));
         reader = std::move(link->reader);
-        add_connection(id, link.release());
+        {
+            // Before the table lists it, so that whoever ends the link gives its place back.
+            std::lock_guard<std::mutex> lock(state->server_mutex);
+            state->admission.listing(id, peer);
+        }
+        listing = true;
+        list_connection(id, link.release());
     } catch (const std::exception &e) {
-        reader.reset();
-        Countable::unclaim(id);
-        log_debug(failure);
-        if (refused_handler_t report = state->on_refused) report(peer, e.what());
+        refusal = e.what();
     } catch (...) {
-        reader.reset();
+        refusal = "unknown failure";
+    }
+    if (!refusal.empty()) {
         Countable::unclaim(id);
         log_debug(failure);
+        state->reports.count("refused", connect_back ? "discovery datagram" : "connection", peer, refusal);
     }
-    // Counted before the exchange is: a node that stops waits for this thread.
-    if (reader != nullptr) state->receive_thread_started();
     {
+        // Only now, with the link listed, may a node that stops go on.
         std::lock_guard<std::mutex> lock(state->server_mutex);
-        --state->handshakes;
-        if (reader == nullptr) ++state->handshakes_failed;
-        if (connect_back) state->connect_back_sources.erase(peer);
+        if (listing && !refusal.empty()) state->admission.link_ended(id);
+        state->admission.exchange_ended(peer, connect_back, listing);
+        if (!refusal.empty()) ++state->handshakes_failed;
         state->server_cv.notify_all();
     }
-    // The accepting thread goes on as the link's receive thread.
-    if (reader != nullptr) receive_until_end(std::move(reader));
+    if (!refusal.empty()) return;
+    // From here on the node's receive loop receives for the link (also when
+    // a node that stops has ended it already: the loop then sees its end).
+    try {
+        receive_for(id, std::move(reader));
+    } catch (const std::exception &e) {
+        state->reports.count("refused", connect_back ? "discovery datagram" : "connection", peer, e.what());
+    }
+}
+
+bool Veska::is_own_address(const std::string &address) {
+    std::string listening;
+    {
+        std::lock_guard<std::mutex> lock(state->nodename_mutex);
+        listening = state->listen_address;
+    }
+    // A connect-back there would reach this node's own listener.
+    return listening.empty() ? is_local_ipv4(address) : address == listening;
 }
 
 uint32_t Veska::take_listen_id() {
@@ -110,6 +124,7 @@ void Veska::stop_server_threads() {
     {
         std::lock_guard<std::mutex> lock(state->server_mutex);
         state->stopping = true;
+        state->server_cv.notify_all(); // ends a pause after a failed accept
         // Wakes accept, receive-from and the exchanges' receives; their threads then end.
         std::vector<Socket *> sockets(state->handshake_sockets.begin(), state->handshake_sockets.end());
         sockets.push_back(state->main_thread.socket);
@@ -126,7 +141,7 @@ void Veska::stop_server_threads() {
     for (State::server_thread *t : {&state->main_thread, &state->bcast_thread})
         if (t->thread && t->thread->joinable()) t->thread->join();
     std::unique_lock<std::mutex> lock(state->server_mutex);
-    state->server_cv.wait(lock, [this] { return state->handshakes == 0; });
+    state->server_cv.wait(lock, [this] { return state->admission.exchanges() == 0; });
 }
 
 bool Veska::State::open_server_socket(server_thread &thread, Socket &socket, const char *protocol,
@@ -183,19 +198,41 @@ void Veska::main_thread_function(void *arg) {
             log_error(failure);
             return failure;
         }
-        listener.listen(5);
+        // A burst of clients waits in the queue rather than for SYN retransmits.
+        listener.listen(SOMAXCONN);
         return std::string();
     });
     if (!opened) return;
 
+    spare_descriptor spare;
     s.serve_until_failure(s.main_thread, [&] {
         for (;;) {
             std::unique_ptr<Socket> peer(new Socket);
-            listener.accept(*peer);
+            try {
+                listener.accept(*peer);
+            } catch (const SocketError &e) {
+                // Stopping the node shuts the socket down, which ends here too.
+                if (s.stopping || !accept_error_is_transient(e.GetErrorCode())) throw;
+                node->survive_accept_failure(listener, spare, e);
+                continue;
+            }
             node->start_handshake(peer.release(), bcast_data_t(),
                                   "Error creating and/or initializing connection in main_thread");
         }
     });
+}
+
+void Veska::survive_accept_failure(Socket &listener, spare_descriptor &spare, const SocketError &e) {
+    const int error = e.GetErrorCode();
+    std::string peer;
+    if ((error == EMFILE || error == ENFILE) && spare.shed_one(listener, peer)) {
+        state->reports.count("refused", "connection", peer, "no descriptor free");
+        return;
+    }
+    state->reports.count("failed", "accept", std::string(), e.what());
+    // A short pause, so that a lasting shortage does not keep this thread busy.
+    std::unique_lock<std::mutex> lock(state->server_mutex);
+    state->server_cv.wait_for(lock, accept_retry_pause, [this] { return state->stopping.load(); });
 }
 
 void Veska::broadcast_thread_function(void *arg) {
@@ -225,23 +262,12 @@ void Veska::broadcast_thread_function(void *arg) {
                 log_debug("unknown address family");
                 return;
             }
-            log_debug("received broadcast from ", address, ", size = ", size);
             // The connect-back runs on a thread of its own: a spoofed sender stalls nothing here.
             node->start_handshake(nullptr,
                                   bcast_data_t{std::vector<uint8_t>(datagram, datagram + size), address},
                                   "Error creating and/or initializing connection in broadcast_thread");
         }
     });
-}
-
-void Veska::receive_until_end(std::unique_ptr<Connection> link) {
-    try {
-        for (;;)
-            link->handle_packet(link->recv_packet());
-    } catch (...) {
-        // Every failure, the peer's close included, ends the link.
-    }
-    end_receiving(std::move(link));
 }
 
 void Veska::end_receiving(std::unique_ptr<Connection> link) {

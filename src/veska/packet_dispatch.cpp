@@ -88,7 +88,10 @@ void Connection::handle_packet(message_t packet) {
     else
         answer.type = PacketAckFailure;
     answer.data.insert(answer.data.end(), request.begin(), request.end());
-    send_packet(answer.type, std::move(answer.data));
+    if (answers_without_waiting)
+        queue_packet(answer.type, std::move(answer.data));
+    else
+        send_packet(answer.type, std::move(answer.data));
 }
 
 } // namespace veska

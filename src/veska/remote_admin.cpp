@@ -10,7 +10,6 @@
 #include "node_state.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cstring>
 #include <stdexcept>
 #include <uuid/uuid.h>
@@ -60,8 +59,9 @@ message_t answer(uint32_t conn_id, Veska &node, const std::vector<uint8_t> &data
     std::string result = "ok";
     message_t reply;
     try {
-        if (!node.is_master_link(conn_id)) {
-            result = refusal;
+        const std::string refused = node.administration_refusal(conn_id);
+        if (!refused.empty()) {
+            result = refused;
         } else if (data.size() != length) {
             result = "incorrect message length";
         } else {
@@ -120,37 +120,40 @@ std::exception_ptr exception_from_reply(const std::vector<uint8_t> &data) {
     return std::make_exception_ptr(std::runtime_error(std::string(data.begin(), data.end())));
 }
 
-bool Veska::is_master_link(uint32_t conn_id) {
+std::string Veska::administration_refusal(uint32_t conn_id) {
+    std::string why = settings().administration_refusal;
     user_id_t peer;
+    std::string address;
     {
         std::lock_guard<std::shared_mutex> lock(state->table_mutex);
         auto it = state->connections.find(conn_id);
-        if (it == state->connections.end() || it->second->inits_connect) return false;
+        if (it == state->connections.end() || it->second->inits_connect) return refusal;
         peer = *it->second->peer_uid;
+        address = it->second->sock->peer_address();
     }
-    // A node without a master has no one to serve.
-    user_t master = get_master();
-    return master.role == role_master && master.uid == peer;
+    if (why.empty()) {
+        // A node without a master has no one to serve.
+        user_t master = get_master();
+        if (master.role != role_master || master.uid != peer) why = refusal;
+    }
+    if (!why.empty()) state->reports.count("refused", "remote administration request", address, why);
+    return why;
 }
 
 void Veska::report_admin(uint32_t conn_id, const std::string &action, const std::string &user,
                          const std::string &result) {
     admin_handler_t report = state->on_admin;
     if (report == nullptr) return;
-    admin_event event{"", "", action, user, result};
+    admin_event event{"", "(unknown address)", action, user, result};
     {
         std::shared_lock<std::shared_mutex> lock(state->table_mutex);
         auto it = state->connections.find(conn_id);
-        if (it != state->connections.end() && it->second->peer_uid != nullptr)
-            event.requester_id = tovix::hex_text(it->second->peer_uid->data(), it->second->peer_uid->size());
-    }
-    try {
-        const uint32_t address = get_ip(conn_id);
-        char text[INET_ADDRSTRLEN] = "";
-        inet_ntop(AF_INET, &address, text, sizeof text);
-        event.requester_address = text;
-    } catch (const std::exception &) {
-        event.requester_address = "(unknown address)";
+        if (it != state->connections.end()) {
+            if (it->second->peer_uid != nullptr)
+                event.requester_id =
+                    tovix::hex_text(it->second->peer_uid->data(), it->second->peer_uid->size());
+            event.requester_address = it->second->sock->peer_address();
+        }
     }
     report(event);
 }

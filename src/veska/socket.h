@@ -55,6 +55,9 @@ class Socket {
     void send_all(const void *data, size_t size, unsigned stall_ms = 0);
     // The same for up to eight pieces written as one.
     void send_all(const send_part *parts, size_t count, unsigned stall_ms = 0);
+    // One send call that never waits: false when the socket takes nothing
+    // now, otherwise true with sent set.
+    bool send_available(const void *data, size_t size, size_t &sent);
     // One receive call; 0 when the peer closed the stream.
     size_t receive(void *data, size_t size, int flags);
     // One receive call that never waits: false when nothing has arrived,
@@ -69,6 +72,8 @@ class Socket {
     // how: SHUT_RD, SHUT_WR or SHUT_RDWR.
     void shut_down(int how);
     void peer_name(sockaddr_storage &address) const;
+    // The peer's IPv4 address in dotted form; empty when unknown.
+    std::string peer_address() const;
     void close();
 
     // setsockopt with an int value; true on success.
@@ -90,5 +95,31 @@ class Socket {
 
 // The IPv4 address of a socket address in dotted form; empty for any other family.
 std::string ipv4_text(const sockaddr_storage &address);
+// True when address (dotted IPv4) is one of this host's own: loopback, the
+// unspecified address or an address of one of its interfaces.
+bool is_local_ipv4(const std::string &address);
+
+// True when accept failed only for now (out of descriptors or memory, a
+// connection that failed before it was taken, a network error passed on)
+// rather than because the listening socket itself is unusable.
+bool accept_error_is_transient(int error);
+
+// One descriptor held in reserve, so that a listener out of descriptors can
+// still take a waiting connection and close it, instead of leaving it in the
+// queue, where it makes accept fail again at once.
+class spare_descriptor {
+  public:
+    spare_descriptor();
+    ~spare_descriptor();
+    spare_descriptor(const spare_descriptor &) = delete;
+    spare_descriptor &operator=(const spare_descriptor &) = delete;
+    // Gives up the reserve, accepts one connection from listener and closes
+    // it, then takes the reserve back. False when nothing could be accepted;
+    // otherwise true with the peer's address (dotted IPv4, or empty).
+    bool shed_one(Socket &listener, std::string &peer);
+
+  private:
+    int fd_;
+};
 
 } // namespace veska

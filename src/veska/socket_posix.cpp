@@ -4,8 +4,13 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <memory>
+#include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,6 +18,8 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace veska {
@@ -39,6 +46,8 @@ int remaining_ms(const timespec &deadline) {
     return ms < 0 ? 0 : static_cast<int>(ms);
 }
 
+int reserve_descriptor() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
 timespec deadline_after(unsigned ms) {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -49,6 +58,59 @@ timespec deadline_after(unsigned ms) {
         t.tv_nsec -= 1000000000L;
     }
     return t;
+}
+
+// One name resolution, shared by the caller and the thread that runs it, so
+// that whichever is last frees it.
+struct resolution {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    int rc = 0;
+    std::string reason;
+    in_addr address{};
+};
+
+void run_resolution(const std::string &host, resolution &r) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (rc == 0 && found != nullptr) {
+        r.address = reinterpret_cast<sockaddr_in *>(found->ai_addr)->sin_addr;
+    } else {
+        r.rc = rc != 0 ? rc : EAI_NONAME;
+        r.reason = r.rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(r.rc);
+    }
+    if (found != nullptr) freeaddrinfo(found);
+    r.done = true;
+    r.done_cv.notify_all();
+}
+
+// Resolves host to an IPv4 address within timeout_ms (0: as long as the
+// resolver takes). The system's resolver cannot be interrupted, so a bounded
+// one runs on a thread of its own, which is left to finish alone when the
+// time runs out.
+in_addr resolve_ipv4(const std::string &host, unsigned timeout_ms) {
+    auto r = std::make_shared<resolution>();
+    if (timeout_ms == 0) {
+        run_resolution(host, *r);
+    } else {
+        try {
+            std::thread([host, r] { run_resolution(host, *r); }).detach();
+        } catch (const std::system_error &e) {
+            throw SocketError("getaddrinfo", e.code().value(), "no thread to resolve " + host);
+        }
+        std::unique_lock<std::mutex> lock(r->mutex);
+        if (!r->done_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&r] { return r->done; }))
+            throw SocketError("getaddrinfo", ETIMEDOUT,
+                              "no answer resolving " + host + " within " + std::to_string(timeout_ms) +
+                                  " ms");
+    }
+    if (r->rc != 0) throw SocketError("getaddrinfo", r->rc, r->reason);
+    return r->address;
 }
 
 } // namespace
@@ -71,19 +133,14 @@ void Socket::create(int type) {
 }
 
 bool Socket::connect(const std::string &host, unsigned port, unsigned timeout_ms) {
+    const timespec deadline = deadline_after(timeout_ms);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo *found = nullptr;
-        int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-        if (rc != 0 || found == nullptr)
-            throw SocketError("getaddrinfo", rc, rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc));
-        address.sin_addr = reinterpret_cast<sockaddr_in *>(found->ai_addr)->sin_addr;
-        freeaddrinfo(found);
+        address.sin_addr = resolve_ipv4(host, timeout_ms);
+        // The connect has what the resolution left of the time.
+        if (timeout_ms != 0) timeout_ms = static_cast<unsigned>(std::max(remaining_ms(deadline), 1));
     }
     if (timeout_ms == 0) {
         int rc;
@@ -208,6 +265,17 @@ size_t Socket::receive(void *data, size_t size, int flags) {
     return static_cast<size_t>(n);
 }
 
+bool Socket::send_available(const void *data, size_t size, size_t &sent) {
+    ssize_t n;
+    do {
+        n = ::send(fd_, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    if (n < 0) fail("send");
+    sent = static_cast<size_t>(n);
+    return true;
+}
+
 bool Socket::receive_available(void *data, size_t size, size_t &got) {
     ssize_t n;
     do {
@@ -249,6 +317,13 @@ void Socket::peer_name(sockaddr_storage &address) const {
     if (getpeername(fd_, reinterpret_cast<sockaddr *>(&address), &length) != 0) fail("getpeername");
 }
 
+std::string Socket::peer_address() const {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getpeername(fd_, reinterpret_cast<sockaddr *>(&address), &length) != 0) return std::string();
+    return ipv4_text(address);
+}
+
 void Socket::close() {
     if (fd_ < 0) return;
     int fd = fd_;
@@ -285,6 +360,56 @@ std::string ipv4_text(const sockaddr_storage &address) {
     const auto &in = reinterpret_cast<const sockaddr_in &>(address);
     if (inet_ntop(AF_INET, &in.sin_addr, text, sizeof text) == nullptr) return std::string();
     return text;
+}
+
+bool is_local_ipv4(const std::string &address) {
+    in_addr wanted{};
+    if (inet_pton(AF_INET, address.c_str(), &wanted) != 1) return false;
+    const uint32_t host_order = ntohl(wanted.s_addr);
+    if ((host_order >> 24) == 127 || host_order == INADDR_ANY) return true;
+    ifaddrs *interfaces = nullptr;
+    if (getifaddrs(&interfaces) != 0) return false;
+    bool found = false;
+    for (ifaddrs *i = interfaces; i != nullptr && !found; i = i->ifa_next)
+        found = i->ifa_addr != nullptr && i->ifa_addr->sa_family == AF_INET &&
+                reinterpret_cast<const sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr == wanted.s_addr;
+    freeifaddrs(interfaces);
+    return found;
+}
+
+bool accept_error_is_transient(int error) {
+    switch (error) {
+    case EBADF:
+    case EFAULT:
+    case EINVAL: // not listening, or shut down
+    case ENOTSOCK:
+    case EOPNOTSUPP:
+        return false;
+    default:
+        return true;
+    }
+}
+
+spare_descriptor::spare_descriptor() : fd_(reserve_descriptor()) {}
+
+spare_descriptor::~spare_descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool spare_descriptor::shed_one(Socket &listener, std::string &peer) {
+    if (fd_ < 0) fd_ = reserve_descriptor();
+    if (fd_ < 0) return false;
+    ::close(fd_);
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    int fd;
+    do {
+        fd = ::accept4(listener.fd(), reinterpret_cast<sockaddr *>(&address), &length, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) ::close(fd);
+    fd_ = reserve_descriptor();
+    peer = fd >= 0 ? ipv4_text(address) : std::string();
+    return fd >= 0;
 }
 
 } // namespace veska

@@ -13,8 +13,11 @@
 
 #include <cstdio>
 #include <functional>
+#include <grp.h>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -93,6 +96,39 @@ TEST_F(FailureCauses, OpensSayWhyAndWhatToDo) {
         check(c);
     tovix_close_device(&holder);
     unlink(not_a_port);
+}
+
+// A user outside the port's group: checked in a child that drops root (this
+// test runs in a process of its own, so the child forks no other thread).
+TEST_F(FailureCauses, PermissionDeniedNamesThePortsGroup) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' exit-time checks hang in a child that has dropped root.
+    GTEST_SKIP() << "a child that drops root is left to the build without sanitizers";
+#endif
+    tovix_sim::PtyServer sim;
+    struct stat port;
+    ASSERT_EQ(stat(sim.path().c_str(), &port), 0);
+    const struct group *owner = getgrgid(port.st_gid); // tty on Debian for a pseudo-terminal
+    ASSERT_NE(owner, nullptr);
+    const std::string group = owner->gr_name;
+    const std::string expected = "cannot open " + sim.uri() + ": permission denied on " + sim.path() +
+                                 ": the user is not in the " + group + " group (sudo usermod -aG " + group +
+                                 " $USER";
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        LogCapture capture;
+        testing::internal::CaptureStderr();
+        const int result = open(sim.uri());
+        const bool quiet = testing::internal::GetCapturedStderr().empty();
+        _exit(result == result_error && quiet && last_error(capture).rfind(expected, 0) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << expected;
 }
 
 TEST_F(FailureCauses, DiscoveryWithoutARouteToTheBroadcastAddress) {

@@ -179,12 +179,12 @@ TEST(MetricsHttp, ServesPathsRefusesOthersAndSaysWhyItCannotListen) {
     metrics.set_devices({0x1234});
     metrics.request_done(0x1234, 0, 0.003);
     metrics.request_done(0x1234, -4, 0.2);
-    metrics.link_refused("unknown user");
+    const link_counts links{{{1, 2}}, {{"unknown user", 1}}, 3, 4};
     metrics_http server("127.0.0.1:0", [&](const std::string &path, std::string *body, std::string *type) {
         if (path == "/metrics")
-            *body = metrics.prometheus_text(link_counts{{{1, 2}}, 3, 4});
+            *body = metrics.prometheus_text(links);
         else if (path == "/status")
-            *body = metrics.status_json(link_counts{{{1, 2}}, 3, 4}), *type = "application/json";
+            *body = metrics.status_json(links), *type = "application/json";
         else
             return false;
         return true;

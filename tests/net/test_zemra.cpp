@@ -1,4 +1,5 @@
 // Network devices against a real secure link server node on loopback.
+#include "lirp/device_options.h"
 #include "lirp/transports.h"
 #include "net/serial_number.h"
 #include "support/log_capture.h"
@@ -20,6 +21,8 @@
 #include <unistd.h>
 
 namespace {
+
+const lirp_device_options_t default_options;
 
 using namespace adapter_messages;
 
@@ -70,7 +73,7 @@ TEST(SerialNumber, OneToEightHexadecimalDigits) {
 }
 
 TEST_F(Zemra, RequestMessageLayout) {
-    void *device = lirp_device_zemra_create("127.0.0.1", "C0FFEE");
+    void *device = lirp_device_zemra_create("127.0.0.1", "C0FFEE", &default_options);
     ASSERT_NE(device, nullptr);
     const uint8_t payload[3] = {7, 8, 9};
     uint8_t response[16];
@@ -94,6 +97,22 @@ TEST_F(Zemra, AdapterRefusingTheOpenFailsIt) {
     EXPECT_TRUE(capture.contains_ending(L"server failed to open device with serial 42!"));
     EXPECT_TRUE(capture.contains_ending(L"failed to create zemra device"));
     EXPECT_TRUE(adapter.wait_for_disconnects(1)); // the link is ended
+}
+
+// An open reply is the header and the result, nothing more: a longer one
+// (here a refusal) is not the answer, and the reply that follows is.
+TEST_F(Zemra, OpenReplyOfAnotherSizeIsNotTheAnswer) {
+    adapter.set_responder([](uint32_t, const std::vector<uint8_t> &m) {
+        std::vector<uint8_t> longer = encode_open_reply(serial_of(m), false);
+        longer.resize(1000, 0);
+        return std::vector<std::vector<uint8_t>>{longer, encode_open_reply(serial_of(m), true)};
+    });
+    LogCapture capture;
+    int handle = open("43");
+    EXPECT_GE(handle, 0);
+    EXPECT_TRUE(capture.contains("open reply is 1000 bytes long, 28 expected"));
+    adapter.set_responder(FakeAdapter::standard_reply);
+    EXPECT_EQ(tovix_close_device(&handle), result_ok);
 }
 
 TEST_F(Zemra, AdapterResultCodesPassThrough) {
@@ -123,7 +142,7 @@ TEST_F(Zemra, FailedResultStillOverwritesTheTransportBuffer) {
         if (type_of(m) != device_request_type) return FakeAdapter::standard_reply(0, m);
         return std::vector<std::vector<uint8_t>>{FakeAdapter::reply(5, -3, std::vector<uint8_t>(16, 0x5A))};
     });
-    void *device = lirp_device_zemra_create("127.0.0.1", "5");
+    void *device = lirp_device_zemra_create("127.0.0.1", "5", &default_options);
     ASSERT_NE(device, nullptr);
     uint8_t response[16] = {};
     EXPECT_EQ(lirp_device_zemra_send_request(device, "gcha", nullptr, 0, response, 16), result_value_error);
@@ -361,6 +380,32 @@ TEST_F(Zemra, SilentHandshakeElsewhereStallsNoOtherDevice) {
     EXPECT_EQ(stuck_result.load(), result_error);
     EXPECT_EQ(tovix_close_device(&busy), result_ok);
     EXPECT_EQ(tovix_close_device(&second), result_ok);
+}
+
+// timeout=MS bounds each reply and the opening of the link.
+TEST_F(Zemra, TimeoutParameterBoundsRepliesAndTheOpening) {
+    int handle = tovix_open_device("ze-mra://127.0.0.1/9?timeout=500");
+    ASSERT_GE(handle, 0);
+    adapter.set_responder(
+        [](uint32_t, const std::vector<uint8_t> &) { return std::vector<std::vector<uint8_t>>{}; });
+    channel_for_line_t line{};
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(tovix_get_channel_for_line_a(handle, &line), result_timeout);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 3.0);
+    tovix_close_device(&handle);
+
+    // 127.0.0.2 accepts the link and never answers the initial exchange.
+    int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(veska::node_port);
+    inet_pton(AF_INET, "127.0.0.2", &address.sin_addr);
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(silent, 1), 0);
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(tovix_open_device("ze-mra://127.0.0.2/5?timeout=300"), result_error);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 3.0);
+    close(silent);
 }
 
 TEST(ZemraWithoutAdapter, NothingListeningFailsTheOpen) {

@@ -67,36 +67,98 @@ TEST(BadPeers, TricklingClientsDoNotDelayOthers) {
 }
 
 TEST(BadPeers, HandshakesBeyondTheCapAreClosedAtOnce) {
-    std::atomic<int> refusals{0};
-    static std::atomic<int> *counter;
-    counter = &refusals;
     auto server = make_server();
-    server->set_refused_handler([](const std::string &peer, const std::string &reason) {
-        if (peer == "127.0.0.1" && reason == "too many initial exchanges in progress") ++*counter;
-    });
+    // From eight addresses, so that no address reaches its own cap; each
+    // sends its preamble and then nothing, so it holds its place for 10 s.
     std::vector<std::unique_ptr<Socket>> silent;
     for (unsigned i = 0; i < Veska::max_handshakes; ++i) {
-        silent.emplace_back(new Socket);
-        silent.back()->create(SOCK_STREAM);
-        silent.back()->connect("127.0.0.1", node_port);
-        // Paced, so that the listener's short backlog never overflows.
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        silent.push_back(connect_from(("127.0.0." + std::to_string(2 + i % 8)).c_str()));
+        silent.back()->send_all(root_user().uid.data(), root_user().uid.size());
+        silent.back()->send_all(bytes(16, 1).data(), 16);
     }
     // The next one is closed at once, once the server has taken up all of them.
     bool refused = false;
     auto start = std::chrono::steady_clock::now();
-    while (!refused && seconds_since(start) < 5) {
-        Socket extra;
-        extra.create(SOCK_STREAM);
-        extra.connect("127.0.0.1", node_port);
-        refused = closed_within(extra, 500);
+    while (!refused && seconds_since(start) < 8) {
+        std::unique_ptr<Socket> extra = connect_from("127.0.0.10");
+        refused = closed_within(*extra, 200);
     }
     EXPECT_TRUE(refused);
-    EXPECT_GE(refusals.load(), 1);
+    EXPECT_TRUE(server_reports().wait_for("from 127.0.0.10 in the last second: too many initial exchanges"));
     // A closed silent peer frees its place.
     silent.pop_back();
     auto client = make_client();
     EXPECT_TRUE(eventually([&] { return client->connect("127.0.0.1", "") != 0; }));
+}
+
+TEST(BadPeers, SilentConnectionsFromOneAddressHoldOnlyTheirOwnPlaces) {
+    auto server = make_server();
+    const node_settings limits = server->settings();
+    std::vector<std::unique_ptr<Socket>> silent;
+    for (int i = 0; i < 70; ++i)
+        silent.push_back(connect_from("127.0.0.2"));
+    auto start = std::chrono::steady_clock::now();
+    // Another address is served at once.
+    auto client = make_client();
+    EXPECT_NE(client->connect("127.0.0.1", ""), 0u);
+    EXPECT_LT(seconds_since(start), 1.0);
+    // Beyond its handshakes the address is refused at accept, and counted...
+    EXPECT_TRUE(eventually([&] {
+        return server_reports().counted("from 127.0.0.2 in the last second: too many handshakes") >= 62;
+    }));
+    EXPECT_EQ(server_reports().counted("too many handshakes from that address"),
+              70 - limits.max_handshakes_per_address);
+    // ...and those it holds end when their first 48 bytes do not come within 2 s.
+    for (auto &s : silent)
+        EXPECT_TRUE(closed_within(*s, 5000));
+    EXPECT_LT(seconds_since(start), 5.0);
+    EXPECT_TRUE(server_reports().wait_for("from 127.0.0.2 in the last second: no preamble within 2000 ms"));
+}
+
+TEST(BadPeers, LinksAreCappedInAllAndPerAddress) {
+    auto server = make_server();
+    const unsigned per_address = server->settings().max_links_per_address;
+    std::vector<std::unique_ptr<ScriptedPeer>> peers;
+    // A link's place (or a handshake's) comes back just after the server's table
+    // shows it gone, so on a loaded machine a peer may be refused once: try again.
+    auto add_peer = [&] {
+        return eventually([&] {
+            try {
+                peers.emplace_back(new ScriptedPeer(root_user(), true, "127.0.0.2"));
+                return true;
+            } catch (const std::exception &) {
+                return false;
+            }
+        });
+    };
+    for (unsigned i = 0; i < per_address; ++i)
+        ASSERT_TRUE(add_peer()) << i;
+    ASSERT_TRUE(eventually([&] { return server->list_connections().size() == per_address; }));
+    // 300 links from one address: the rest are closed at accept and counted.
+    for (unsigned i = per_address; i < 300; ++i)
+        EXPECT_TRUE(closed_within(*connect_from("127.0.0.2"), 2000)) << i;
+    EXPECT_TRUE(eventually([&] {
+        return server_reports().counted(
+                   "from 127.0.0.2 in the last second: too many links from that address") ==
+               300 - per_address;
+    }));
+    // Other addresses are still served; a link that ends gives its place back.
+    auto client = make_client();
+    EXPECT_NE(client->connect("127.0.0.1", ""), 0u);
+    peers.pop_back();
+    EXPECT_TRUE(eventually([&] { return server->list_connections().size() == per_address; }));
+    EXPECT_TRUE(add_peer());
+    EXPECT_TRUE(eventually([&] { return server->list_connections().size() == per_address + 1; }));
+
+    // The cap in all.
+    peers.clear();
+    ASSERT_TRUE(eventually([&] { return server->list_connections().size() == 1; }));
+    node_settings few = server->settings();
+    few.max_links = 3;
+    server->set_settings(few);
+    ScriptedPeer second(root_user(), true, "127.0.0.3"), third(root_user(), true, "127.0.0.4");
+    EXPECT_TRUE(closed_within(*connect_from("127.0.0.5"), 2000));
+    EXPECT_TRUE(server_reports().wait_for("from 127.0.0.5 in the last second: too many links"));
 }
 
 // Listens on address:49150 and counts the connections it accepts; it never speaks.
@@ -153,6 +215,57 @@ TEST(BadPeers, SpoofedDiscoveryStallsNothingAndConnectsBackOncePerAddress) {
     EXPECT_EQ(spoofed.accept_for(500), 1u) << "one connect-back per source address at a time";
 }
 
+TEST(BadPeers, DiscoveryNeverConnectsBackToTheNodeItself) {
+    auto server = make_server(); // listening on every local address
+    send_discovery("127.0.0.1");
+    EXPECT_TRUE(server_reports().wait_for(
+        "refused 1 discovery datagram from 127.0.0.1 in the last second: it names this node's own address"));
+    EXPECT_TRUE(server->list_connections().empty());
+}
+
+// Refusals and frames that fail authentication are counted and reported at
+// most once a second per kind, never one line each.
+TEST(BadPeers, FloodsAreCountedNotPrinted) {
+    LogCapture log;
+    auto server = make_server();
+    const unsigned held = server->settings().max_handshakes_per_address;
+    std::vector<std::unique_ptr<Socket>> silent;
+    for (unsigned i = 0; i < held; ++i)
+        silent.push_back(connect_from("127.0.0.2"));
+    unsigned long flood = 0;
+    auto start = std::chrono::steady_clock::now();
+    while (seconds_since(start) < 1.5) {
+        connect_from("127.0.0.2");
+        ++flood;
+    }
+    const std::string kind = "from 127.0.0.2 in the last second: too many handshakes from that address";
+    ASSERT_TRUE(eventually([&] { return server_reports().counted(kind) == flood; }));
+    EXPECT_GT(flood, 100u);
+    EXPECT_LE(server_reports().containing(kind).size(), 3u);
+    // The node keeps the running total by reason.
+    EXPECT_EQ(server->links_refused_by_reason()["too many handshakes from that address"], flood);
+
+    // Links that send a frame with a wrong tag.
+    for (int i = 0; i < 5; ++i) {
+        ScriptedPeer peer(root_user(), true, "127.0.0.3");
+        bytes garbage(64, 0x5a);
+        peer.sock()->send_all(garbage.data(), garbage.size());
+        closed_within(*peer.sock(), 2000);
+    }
+    const std::string tags = "from 127.0.0.3 in the last second: a frame failed authentication";
+    EXPECT_TRUE(eventually([&] { return server_reports().counted(tags) == 5; }));
+    EXPECT_LE(server_reports().containing(tags).size(), 2u);
+
+    // The log holds the same reports, and no line per event.
+    size_t lines = 0;
+    for (const captured_line &line : log.lines())
+        if (line.text.find(L"127.0.0.2") != std::wstring::npos &&
+            line.text.find(L"too many handshakes") != std::wstring::npos)
+            ++lines;
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 3u);
+}
+
 TEST(BadPeers, ConcurrentAdministrationAndHandshakesKeepTheKeyDatabaseConsistent) {
     auto server = make_server();
     auto admin = make_client();
@@ -187,6 +300,36 @@ TEST(BadPeers, ConcurrentAdministrationAndHandshakesKeepTheKeyDatabaseConsistent
     b.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(server->get_master().uid, root_user().uid);
+}
+
+} // namespace
+
+namespace {
+
+// A link the server accepted that sends nothing for the idle limit is ended;
+// one that keeps sending stays. Without the setting nothing is ended.
+TEST(IdleLinks, AnAcceptedLinkThatStaysSilentIsEndedAfterTheIdleLimit) {
+    auto server = make_server();
+    auto client = make_client();
+    const uint32_t quiet_before = client->connect("127.0.0.1", "");
+    ASSERT_NE(quiet_before, 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    server->set_idle_limit(300);
+    const auto start = std::chrono::steady_clock::now();
+    const uint32_t quiet = client->connect("127.0.0.1", "");
+    const uint32_t chatty = client->connect("127.0.0.1", "");
+    ASSERT_NE(quiet, 0u);
+    ASSERT_NE(chatty, 0u);
+    for (int i = 0; i < 10; ++i) {
+        client->send_data(chatty, text_bytes("still here"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(client_events().wait_disconnects(quiet, 1));
+    EXPECT_TRUE(client_events().wait_disconnects(quiet_before, 1))
+        << "the limit counts for links already open";
+    EXPECT_GE(seconds_since(start), 0.3);
+    EXPECT_EQ(client->list_connections(), std::vector<uint32_t>{chatty});
+    EXPECT_EQ(server->list_connections().size(), 1u);
 }
 
 } // namespace

@@ -234,27 +234,59 @@ TEST_F(Link, IdIsNotReusedWhileAnEarlierObjectLives) {
     client_events().released = true;
 }
 
+// A link offered to the table under an id it already lists is refused and
+// freed; the listed one is neither lost (never freed) nor replaced.
+TEST_F(Link, ASecondLinkUnderAListedIdNeverReplacesTheFirst) {
+    uint32_t id = connect_client();
+    ASSERT_NE(id, 0u);
+    uint32_t sid = server_side_id();
+    Socket *socket = new Socket;
+    socket->create(SOCK_STREAM);
+    socket->connect("127.0.0.1", node_port);
+    SuperConnection *second = new SuperConnection(client.get(), socket, next_test_id(), true, bcast_data_t());
+    ASSERT_TRUE(eventually([&] { return server->list_connections().size() == 2; }));
+    uint32_t second_sid = server->list_connections()[1];
+    try {
+        client->add_connection(id, second);
+        ADD_FAILURE() << "listed over a link";
+    } catch (const std::runtime_error &e) {
+        EXPECT_STREQ(e.what(), "connection id in use");
+    }
+    EXPECT_TRUE(server_events().wait_disconnects(second_sid, 1)); // the refused link is freed
+    client->send_data(id, text_bytes("first"));
+    ASSERT_TRUE(server_events().wait_data(1));
+    EXPECT_EQ(server_events().data[0], std::make_pair(sid, text_bytes("first")));
+}
+
 TEST_F(Link, DiscoveryDatagramsThatCannotOpenALinkAreDropped) {
     // Sent straight to the server on loopback, not broadcast.
     user_id_t stranger{};
     stranger[0] = 's';
     bytes unknown_user(stranger.begin(), stranger.end());
     unknown_user.resize(48, 7);
+    // One address each (at most one connect-back per address at a time), not
+    // the server's own: a connect-back there would not reach the server itself.
     struct {
         const char *what;
         bytes datagram;
-    } cases[] = {{"40 bytes", bytes(40, 1)}, {"unknown user", unknown_user}};
+        const char *from;
+    } cases[] = {{"40 bytes", bytes(40, 1), "127.0.0.2"}, {"unknown user", unknown_user, "127.0.0.3"}};
+    server.reset();
+    server.reset(new Veska("", true, false));
+    server->set_listen_address("127.0.0.1");
+    server->connect();
     for (const auto &c : cases) {
         LogCapture log;
         Socket udp;
         udp.create(SOCK_DGRAM);
+        udp.bind(0, c.from);
         udp.connect("127.0.0.1", node_port);
         udp.send(c.datagram.data(), c.datagram.size(), 0);
         EXPECT_TRUE(eventually([&] {
             return log.contains("Error creating and/or initializing connection in broadcast_thread");
         })) << c.what;
-        EXPECT_TRUE(
-            log.contains("received broadcast from 127.0.0.1, size = " + std::to_string(c.datagram.size())))
+        EXPECT_TRUE(log.contains("received broadcast from " + std::string(c.from) +
+                                 ", size = " + std::to_string(c.datagram.size())))
             << c.what;
         EXPECT_FALSE(log.contains("Connecting to")) << c.what;
     }

@@ -30,41 +30,18 @@ TEST(SilentPeer, ServerThatNeverAnswersFailsTheConnect) {
     acceptor.join();
 }
 
-TEST(SilentPeer, ClientThatNeverSpeaksIsDroppedAndOthersGetIn) {
-    auto server = make_server();
-    Socket silent;
-    silent.create(SOCK_STREAM);
-    silent.connect("127.0.0.1", node_port);
-    auto start = std::chrono::steady_clock::now();
-    uint8_t byte;
-    size_t n = 1;
-    try {
-        n = silent.receive(&byte, 1, 0); // ends when the server gives up
-    } catch (const CryptoPP::Exception &) {
-        n = 0;
-    }
-    double elapsed = seconds_since(start);
-    EXPECT_EQ(n, 0u);
-    EXPECT_GT(elapsed, 9.0);
-    EXPECT_LT(elapsed, 15.0);
-    auto client = make_client();
-    EXPECT_NE(client->connect("127.0.0.1", ""), 0u);
-}
-
 TEST(SilentPeer, TricklingClientIsDroppedTenSecondsAfterTheAccept) {
     auto server = make_server();
-    static std::atomic<bool> reported{false};
-    reported = false;
-    server->set_refused_handler([](const std::string &, const std::string &reason) {
-        if (reason == "initial exchange took too long") reported = true;
-    });
     Socket trickler;
     trickler.create(SOCK_STREAM);
     trickler.connect("127.0.0.1", node_port);
     auto start = std::chrono::steady_clock::now();
+    // The preamble at once (it has two seconds of its own), then one byte of
+    // the first packet every two seconds: each receive of the server gets
+    // something well within ten seconds.
+    trickler.send_all(root_user().uid.data(), root_user().uid.size());
+    trickler.send_all(bytes(16, 7).data(), 16);
     bool dropped = false;
-    // One byte of the preamble every two seconds: each receive of the server
-    // gets something well within ten seconds.
     while (!dropped && seconds_since(start) < 20) {
         const uint8_t byte = 0;
         try {
@@ -78,7 +55,7 @@ TEST(SilentPeer, TricklingClientIsDroppedTenSecondsAfterTheAccept) {
     EXPECT_TRUE(dropped);
     EXPECT_GT(elapsed, 9.0);
     EXPECT_LT(elapsed, 12.5);
-    EXPECT_TRUE(eventually([] { return reported.load(); }));
+    EXPECT_TRUE(server_reports().wait_for("in the last second: initial exchange took too long"));
 }
 
 TEST(StalledPeer, PeerThatStopsReadingFailsOnlyItsOwnLink) {

@@ -149,10 +149,51 @@ void on_server_disc(uint32_t id) { record_disc(server_events(), id); }
 void on_client_data(uint32_t id, bytes data) { record_data(client_events(), id, std::move(data)); }
 void on_client_disc(uint32_t id) { record_disc(client_events(), id); }
 
-ScriptedPeer::ScriptedPeer(const user_t &identity, bool exchange) {
-    Socket *s = new Socket;
+Reports &server_reports() {
+    static Reports reports;
+    return reports;
+}
+
+void on_server_report(const std::string &line) {
+    Reports &r = server_reports();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.lines.push_back(line);
+}
+
+void Reports::reset() {
+    std::lock_guard<std::mutex> lock(mutex);
+    lines.clear();
+}
+
+std::vector<std::string> Reports::containing(const std::string &piece) {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<std::string> found;
+    for (const std::string &line : lines)
+        if (line.find(piece) != std::string::npos) found.push_back(line);
+    return found;
+}
+
+unsigned long Reports::counted(const std::string &piece) {
+    unsigned long total = 0;
+    for (const std::string &line : containing(piece))
+        total += std::stoul(line.substr(line.find(' ') + 1));
+    return total;
+}
+
+bool Reports::wait_for(const std::string &piece, int ms) {
+    return eventually([&] { return !containing(piece).empty(); }, ms);
+}
+
+std::unique_ptr<Socket> connect_from(const char *source) {
+    std::unique_ptr<Socket> s(new Socket);
     s->create(SOCK_STREAM);
+    s->bind(0, source);
     s->connect("127.0.0.1", node_port);
+    return s;
+}
+
+ScriptedPeer::ScriptedPeer(const user_t &identity, bool exchange, const char *source) {
+    Socket *s = connect_from(source).release();
     bytes iv(16);
     for (size_t i = 0; i < iv.size(); ++i)
         iv[i] = static_cast<uint8_t>(rand());
@@ -171,6 +212,8 @@ std::unique_ptr<Veska> make_server(bool buffered) {
     std::unique_ptr<Veska> node(new Veska("", true, buffered));
     node->set_handler(on_server_data);
     node->set_discnotify(on_server_disc);
+    server_reports().reset();
+    node->set_report_handler(on_server_report);
     node->set_nodename("server");
     node->connect();
     return node;

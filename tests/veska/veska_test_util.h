@@ -83,11 +83,28 @@ void on_server_disc(uint32_t id);
 void on_client_data(uint32_t id, bytes data);
 void on_client_disc(uint32_t id);
 
+// The report lines of a node (make_server installs the recorder).
+struct Reports {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    void reset();
+    std::vector<std::string> containing(const std::string &piece);
+    // The counts of the lines containing piece ("refused 12 connections ..."), added up.
+    unsigned long counted(const std::string &piece);
+    bool wait_for(const std::string &piece, int ms = 5000);
+};
+Reports &server_reports();
+void on_server_report(const std::string &line);
+
+// A TCP socket connected to the node port on 127.0.0.1 from the local
+// address source (for example "127.0.0.2"), so that tests can be several peers.
+std::unique_ptr<veska::Socket> connect_from(const char *source);
+
 // A peer that speaks the protocol by hand: connects to the node port on
-// loopback, sends the preamble and, when exchange is set, runs the client
-// side of the initial exchange.
+// loopback (from source), sends the preamble and, when exchange is set,
+// runs the client side of the initial exchange.
 struct ScriptedPeer {
-    ScriptedPeer(const veska::user_t &identity, bool exchange = true);
+    ScriptedPeer(const veska::user_t &identity, bool exchange = true, const char *source = "127.0.0.1");
     std::unique_ptr<veska::Connection> connection;
     veska::Socket *sock() { return connection->sock; }
 };

@@ -2,9 +2,12 @@
 // opened through libtovix on first use.
 #include "adapter_devices.h"
 
+#include "../common/log_message.h"
+#include "adapter_log.h"
 #include "lirp/uri.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +15,12 @@
 #include <strings.h>
 
 namespace {
+
+constexpr std::chrono::seconds reopen_pause{1};
+
+// The first error line the library logged on this thread since it was cleared.
+thread_local std::string first_error;
+thread_local bool keeping_errors = false;
 
 // A device the adapter can open itself: a serial port or a UDP device.
 bool is_local_device_uri(const std::string &uri) {
@@ -75,12 +84,53 @@ bool adapter_devices::add(const std::string &assignment, std::string *error) {
     return true;
 }
 
-bool adapter_devices::open(uint32_t serial) {
+std::vector<uint32_t> adapter_devices::serials() const {
+    std::vector<uint32_t> all;
+    for (const auto &entry : devices_)
+        all.push_back(entry.first);
+    return all;
+}
+
+void adapter_devices::log_line(int level, const wchar_t *message, void *verbose) {
+    if (level == loglevel_error && message != nullptr && keeping_errors && first_error.empty())
+        first_error = message_of(message);
+    if (verbose != nullptr && *static_cast<std::atomic<bool> *>(verbose))
+        adapter_library_log(level, message, nullptr);
+}
+
+bool adapter_devices::reopen(uint32_t serial, device &d, std::string *why) {
+    if (d.handle >= 0) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (d.failed && now - d.failed_at < reopen_pause) {
+        *why = "cannot open " + d.uri + ": it failed less than a second ago";
+        return false;
+    }
+    first_error.clear();
+    keeping_errors = true;
+    d.handle = tovix_open_device(d.uri.c_str());
+    keeping_errors = false;
+    d.failed = d.handle < 0;
+    if (d.failed) {
+        d.failed_at = now;
+        *why = "cannot open " + d.uri + (first_error.empty() ? "" : ": " + first_error);
+        return false;
+    }
+    tell(serial, d.lost ? "reopened" : "open");
+    if (d.lost) {
+        d.lost = false;
+        adapter_log("device %X: back", serial);
+    }
+    return true;
+}
+
+bool adapter_devices::open(uint32_t serial, std::string *why) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = devices_.find(serial);
-    if (it == devices_.end()) return false;
-    if (it->second.handle < 0) it->second.handle = tovix_open_device(it->second.uri.c_str());
-    return it->second.handle >= 0;
+    if (it == devices_.end()) {
+        *why = "unknown";
+        return false;
+    }
+    return reopen(serial, it->second, why);
 }
 
 int adapter_devices::request(uint32_t serial, const char code[4], const std::vector<uint8_t> &payload,
@@ -92,15 +142,17 @@ int adapter_devices::request(uint32_t serial, const char code[4], const std::vec
         if (it == devices_.end()) return result_nodevice;
         in_use = it->second.in_use;
     }
+    // Held until the handle is no longer used: a reload that retires the
+    // device closes it only then.
     std::lock_guard<std::mutex> using_device(*in_use);
-    int handle;
+    int handle = -1;
     {
-        // A device changed since: its new URI is opened here.
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = devices_.find(serial);
+        std::string why;
+        // A device changed meanwhile has a new entry: its new URI opens on the next request.
         if (it == devices_.end() || it->second.in_use != in_use) return result_nodevice;
-        if (it->second.handle < 0) it->second.handle = tovix_open_device(it->second.uri.c_str());
-        handle = it->second.handle;
+        if (reopen(serial, it->second, &why)) handle = it->second.handle;
     }
     size_t wanted = response->size();
     if (handle < 0) return result_nodevice;
@@ -108,6 +160,23 @@ int adapter_devices::request(uint32_t serial, const char code[4], const std::vec
     int rc = run_command(handle, std::string(code, 4), payload, &record);
     record.resize(wanted, 0);
     *response = std::move(record);
+    if (rc == result_nodevice) {
+        // Closed outside the lock: closing waits for other requests on the handle.
+        bool closing = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = devices_.find(serial);
+            if (it != devices_.end() && it->second.handle == handle) {
+                it->second.handle = -1;
+                it->second.lost = closing = true;
+                tell(serial, "lost");
+            }
+        }
+        if (closing) {
+            adapter_log("device %X: lost", serial);
+            tovix_close_device(&handle);
+        }
+    }
     return rc;
 }
 
@@ -135,7 +204,10 @@ std::vector<std::string> adapter_devices::reconfigure(const std::map<uint32_t, s
             if (it != devices_.end() && it->second.uri == uri) continue;
             changes.push_back("device " + name(serial) + (it == devices_.end() ? " added: " : " changed: ") +
                               uri);
-            if (it != devices_.end()) retired.push_back(std::move(it->second));
+            if (it != devices_.end()) {
+                retired.push_back(std::move(it->second));
+                tell(serial, "configured");
+            }
             devices_[serial] = device{uri};
         }
     }

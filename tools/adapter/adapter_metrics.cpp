@@ -66,11 +66,6 @@ const std::vector<double> &adapter_metrics::latency_buckets() {
 
 adapter_metrics::adapter_metrics() : start_time_(time(nullptr)) {}
 
-void adapter_metrics::link_refused(const std::string &reason) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++links_refused_by_reason_[reason];
-}
-
 void adapter_metrics::set_devices(const std::vector<uint32_t> &serials) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::map<uint32_t, device> kept;
@@ -116,7 +111,7 @@ std::string adapter_metrics::prometheus_text(const link_counts &links) const {
         out += "tovix_adapter_links_open{version=\"" + std::to_string(version) + "\"} " +
                std::to_string(count) + "\n";
     header("tovix_adapter_links_refused_total", "counter", "Links refused, by reason.");
-    for (const auto &[reason, count] : links_refused_by_reason_)
+    for (const auto &[reason, count] : links.refused_by_reason)
         out += "tovix_adapter_links_refused_total{reason=" + quoted(reason) + "} " + std::to_string(count) +
                "\n";
     header("tovix_adapter_handshakes_in_progress", "gauge", "Handshakes running now.");

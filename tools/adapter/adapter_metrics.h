@@ -11,7 +11,8 @@
 
 // What the secure link node knows at the moment of a scrape.
 struct link_counts {
-    std::map<int, uint64_t> open_by_version; // link version -> links open
+    std::map<int, uint64_t> open_by_version;           // link version -> links open
+    std::map<std::string, uint64_t> refused_by_reason; // since the start
     unsigned handshakes_in_progress = 0;
     uint64_t handshakes_failed = 0;
 };
@@ -19,8 +20,6 @@ struct link_counts {
 class adapter_metrics {
   public:
     adapter_metrics();
-
-    void link_refused(const std::string &reason);
 
     // A device the adapter serves; state is "configured", "open", "lost" or
     // "reopened". Devices not named in set_devices are dropped.
@@ -45,6 +44,5 @@ class adapter_metrics {
     };
     mutable std::mutex mutex_;
     time_t start_time_;
-    std::map<std::string, uint64_t> links_refused_by_reason_;
     std::map<uint32_t, device> devices_;
 };

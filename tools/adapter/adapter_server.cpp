@@ -17,16 +17,28 @@ std::atomic<adapter_server *> running_server{nullptr}; // the node's handlers ar
 
 } // namespace
 
-adapter_server::adapter_server(const std::string &keyfile, adapter_devices &devices)
+adapter_server::adapter_server(const std::string &keyfile, adapter_devices &devices, unsigned max_links)
     : devices_(devices), node_(new veska::Veska(keyfile, true, false)) {
+    for (uint32_t serial : devices_.serials())
+        workers_[serial].reset(new device_worker);
     running_server = this;
+    veska::node_settings settings = node_->settings();
+    if (max_links != 0) settings.max_links = max_links;
+    if (keyfile.empty()) settings.administration_refusal = "remote administration needs a key file";
+    node_->set_settings(settings);
     node_->set_handler(&adapter_server::on_data);
     node_->set_discnotify(&adapter_server::on_disconnect);
-    node_->set_refused_handler(&adapter_server::on_refused);
+    node_->set_report_handler(&adapter_server::on_report);
     node_->set_admin_handler(&adapter_server::on_admin);
 }
 
 adapter_server::~adapter_server() {
+    // A request in progress finishes and its reply goes out; the rest are dropped.
+    {
+        std::lock_guard<std::mutex> lock(workers_mutex_);
+        for (auto &worker : workers_)
+            worker.second->stop();
+    }
     // Returns once no handler runs; until then node_ and this stay valid.
     delete node_;
     running_server = nullptr;
@@ -41,13 +53,46 @@ int adapter_server::port() const { return node_->port(); }
 
 std::string adapter_server::listen_failure() const { return node_->listen_failure(); }
 
+void adapter_server::set_idle_limit(unsigned seconds) { node_->set_idle_limit(seconds * 1000u); }
+
+void adapter_server::set_metrics(adapter_metrics *metrics) {
+    metrics_ = metrics;
+    devices_.set_state_listener([metrics](uint32_t serial, const char *state) {
+        if (metrics != nullptr) metrics->device_state(serial, state);
+    });
+}
+
 link_counts adapter_server::links() const {
     link_counts counts;
     // Every link speaks version 1 of the link protocol.
     counts.open_by_version[1] = node_->list_connections().size();
+    counts.refused_by_reason = node_->links_refused_by_reason();
     counts.handshakes_in_progress = node_->handshakes_in_progress();
     counts.handshakes_failed = node_->handshakes_failed();
     return counts;
+}
+
+std::vector<std::string> adapter_server::reconfigure(const std::map<uint32_t, std::string> &wanted) {
+    // Retired devices are closed once their running request is over.
+    std::vector<std::string> changes = devices_.reconfigure(wanted);
+    std::vector<std::unique_ptr<device_worker>> removed;
+    {
+        std::lock_guard<std::mutex> lock(workers_mutex_);
+        for (auto it = workers_.begin(); it != workers_.end();) {
+            if (wanted.count(it->first) != 0) {
+                ++it;
+                continue;
+            }
+            removed.push_back(std::move(it->second));
+            it = workers_.erase(it);
+        }
+        for (const auto &entry : wanted)
+            if (workers_.count(entry.first) == 0) workers_[entry.first].reset(new device_worker);
+    }
+    // What waits for a removed device is answered (it is unknown now).
+    for (auto &worker : removed)
+        worker->finish();
+    return changes;
 }
 
 std::vector<uint8_t> adapter_server::answer(uint32_t connection_id, const std::vector<uint8_t> &message) {
@@ -59,16 +104,13 @@ std::vector<uint8_t> adapter_server::answer(uint32_t connection_id, const std::v
     const uint32_t serial = header.serial;
     switch (header.type) {
     case open_device_type: {
-        bool opened = devices_.open(serial);
+        std::string why;
+        bool opened = devices_.open(serial, &why);
         if (opened) {
             std::lock_guard<std::mutex> lock(sessions_mutex_);
             sessions_[connection_id] = serial;
         }
-        if (opened && metrics_ != nullptr) metrics_->device_state(serial, "open");
-        adapter_log("client %u: open device %X: %s", connection_id, serial,
-                    opened                   ? "ok"
-                    : devices_.known(serial) ? "cannot open"
-                                             : "unknown");
+        adapter_log("client %u: open device %X: %s", connection_id, serial, opened ? "ok" : why.c_str());
         return encode_open_reply(serial, opened);
     }
     case close_device_type: {
@@ -102,23 +144,59 @@ std::vector<uint8_t> adapter_server::answer(uint32_t connection_id, const std::v
     }
 }
 
-void adapter_server::on_data(uint32_t connection_id, std::vector<uint8_t> bytes) {
-    adapter_server *server = running_server;
-    if (server == nullptr) return;
-    std::vector<uint8_t> reply = server->answer(connection_id, bytes);
-    if (reply.empty()) return;
+void adapter_server::receive(uint32_t connection_id, std::vector<uint8_t> message) {
+    header_t header{};
+    const bool for_device = decode_header(message, &header) && header.version == protocol_version &&
+                            (header.type == open_device_type || header.type == device_request_type);
+    bool has_worker = false, queued = false;
+    if (for_device) {
+        std::lock_guard<std::mutex> lock(workers_mutex_);
+        auto worker = workers_.find(header.serial);
+        has_worker = worker != workers_.end();
+        if (has_worker)
+            queued = worker->second->post([this, connection_id, message] {
+                if (!reply(connection_id, answer(connection_id, message))) {
+                    // The link ended while the job waited: forget what it opened.
+                    std::lock_guard<std::mutex> lock(sessions_mutex_);
+                    sessions_.erase(connection_id);
+                }
+            });
+    }
+    if (!has_worker) {
+        // Needs no device, or names one the adapter does not serve: answered at once.
+        reply(connection_id, answer(connection_id, message));
+        return;
+    }
+    if (queued) return;
+    adapter_log("client %u: device %X has too many requests waiting, refused", connection_id, header.serial);
+    device_request_t request{};
+    if (header.type == open_device_type)
+        reply(connection_id, encode_open_reply(header.serial, false));
+    else if (decode_device_request(message, &request))
+        reply(connection_id,
+              encode_device_reply(header.serial, result_error,
+                                  std::vector<uint8_t>(std::min<uint32_t>(request.response_length, 255), 0)));
+}
+
+bool adapter_server::reply(uint32_t connection_id, const std::vector<uint8_t> &reply) {
+    if (reply.empty()) return true;
     try {
-        server->node_->send_data(connection_id, reply);
+        // A client that does not read loses its link, and holds up nothing.
+        node_->post_data(connection_id, reply);
+        return true;
     } catch (const std::exception &e) {
         adapter_log("client %u: reply not sent: %s", connection_id, e.what());
+        return false;
     }
 }
 
-void adapter_server::on_refused(const std::string &peer_address, const std::string &reason) {
-    adapter_log("client %s: link refused: %s", peer_address.c_str(), reason.c_str());
+void adapter_server::on_data(uint32_t connection_id, std::vector<uint8_t> bytes) {
     adapter_server *server = running_server;
-    if (server != nullptr && server->metrics_ != nullptr) server->metrics_->link_refused(reason);
+    if (server == nullptr) return;
+    server->receive(connection_id, std::move(bytes));
 }
+
+void adapter_server::on_report(const std::string &line) { adapter_log("%s", line.c_str()); }
 
 // One audit line per remote administration request: who asked, from where,
 // what about which user, and how it ended. Keys never appear.

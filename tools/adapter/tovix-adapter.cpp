@@ -11,32 +11,56 @@
 
 #include <veska/veska.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
 
 const char help_text[] =
-    "usage: tovix-adapter [--config FILE] [--keyfile FILE] [--listen ADDRESS] [--metrics ADDRESS:PORT] [-v]\n"
-    "                     --device SERIAL=URI [--device SERIAL=URI ...]\n"
+    "usage: tovix-adapter [--config FILE] [--keyfile FILE] [--listen ADDRESS] [--metrics ADDRESS:PORT]\n"
+    "                     [--max-links N] [--idle-limit SECONDS] [-v] --device SERIAL=URI [--device "
+    "SERIAL=URI ...]\n"
     "Serves local devices to libtovix clients (ze-mra://HOST/SERIAL) on port 49150.\n"
     "  --device SERIAL=URI  a device: SERIAL is hexadecimal, as in ze-mra://HOST/SERIAL;\n"
     "                       URI is a local device (com:, udp://)\n"
     "  --config FILE        settings and devices from FILE (KEY = VALUE, [devices]); the\n"
     "                       command line wins; SIGHUP reads it again\n"
-    "  --keyfile FILE       the users from a key file (default: the built-in ones, in memory)\n"
+    "  --keyfile FILE       the users from a key file (default: the built-in ones, in memory,\n"
+    "                       without remote administration)\n"
     "  --listen ADDRESS     the IPv4 address to accept links on (default: all)\n"
     "  --metrics ADDRESS:PORT  serve GET /metrics (Prometheus) and GET /status (JSON) there\n"
+    "  --max-links N        client links at once (default 4096; 256 per client address)\n"
+    "  --idle-limit SECONDS end a client link that sends nothing for this long (default 600; 0: never)\n"
     "  -v                   print the library's errors and warnings\n"
     "  --help, --version    this text; the version\n";
 
 const char usage_hint[] =
-    "usage: tovix-adapter [--config FILE] [--keyfile FILE] [-v] --device SERIAL=URI ...  "
-    "(tovix-adapter --help)\n";
+    "usage: tovix-adapter [--config FILE] [--keyfile FILE] [--max-links N] [--idle-limit SECONDS] [-v] "
+    "--device SERIAL=URI ...  (tovix-adapter --help)\n";
+
+// Like ssh with a private key: a key file that others may read, or a folder
+// in which they may read or replace it, deserves a word.
+void warn_if_open_to_others(const std::string &keyfile) {
+    struct stat info;
+    if (stat(keyfile.c_str(), &info) == 0 && (info.st_mode & 077) != 0)
+        fprintf(stderr,
+                "tovix-adapter: warning: key file %s is open to group or others (mode %03o): chmod 600 %s\n",
+                keyfile.c_str(), static_cast<unsigned>(info.st_mode & 0777), keyfile.c_str());
+    const size_t slash = keyfile.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : keyfile.substr(0, slash);
+    if (stat(folder.c_str(), &info) == 0 && (info.st_mode & 066) != 0)
+        fprintf(
+            stderr,
+            "tovix-adapter: warning: key file %s lies in %s, which group or others may read or change (mode "
+            "%03o): keep key files in a folder only you can open\n",
+            keyfile.c_str(), folder.c_str(), static_cast<unsigned>(info.st_mode & 0777));
+}
 
 // Settings a reload cannot change in a running adapter.
 std::vector<const char *> settings_needing_restart(const adapter_settings &was, const adapter_settings &now) {
@@ -89,12 +113,17 @@ int main(int argc, char **argv) {
 
     const stop_signals signals({SIGINT, SIGTERM, SIGHUP});
 
-    if (settings.verbose) tovix_set_logging_callback(adapter_library_log, nullptr);
-    tovix_connect_link_log(); // the link's reports too, with -v
+    // Always on: an open that fails says why in the adapter's own lines;
+    // -v prints the library's errors and warnings, the link's too.
+    static std::atomic<bool> verbose{settings.verbose};
+    tovix_set_logging_callback(adapter_devices::log_line, &verbose);
+    tovix_connect_link_log();
     try {
+        if (!settings.keyfile.empty()) warn_if_open_to_others(settings.keyfile);
         veska::Veska::initialize_network();
         adapter_metrics metrics;
-        adapter_server server(settings.keyfile, devices);
+        adapter_server server(settings.keyfile, devices, settings.max_links);
+        server.set_idle_limit(settings.idle_limit_s);
         server.set_metrics(&metrics);
         metrics.set_devices(serial_numbers(settings));
         if (!settings.listen.empty()) server.set_listen_address(settings.listen);
@@ -136,11 +165,11 @@ int main(int argc, char **argv) {
                 continue;
             }
             adapter_log("tovix-adapter: reloaded %s", command_line.config.c_str());
-            for (const std::string &change : devices.reconfigure(reloaded.devices))
-                adapter_log("tovix-adapter: %s", change.c_str());
+            // Counted from the start, so that an added device's first open shows.
             metrics.set_devices(serial_numbers(reloaded));
-            if (reloaded.verbose != settings.verbose)
-                tovix_set_logging_callback(reloaded.verbose ? adapter_library_log : nullptr, nullptr);
+            for (const std::string &change : server.reconfigure(reloaded.devices))
+                adapter_log("tovix-adapter: %s", change.c_str());
+            verbose = reloaded.verbose;
             for (const char *key : settings_needing_restart(settings, reloaded))
                 adapter_log("tovix-adapter: %s changed: takes effect at the next start", key);
             // What is in use now; the others keep their start-up values.

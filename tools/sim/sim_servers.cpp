@@ -43,23 +43,43 @@ void Server::stop() {
     thread_.join();
 }
 
-std::string Server::feed(const uint8_t *data, size_t size) {
+void Server::set_answer_shaper(AnswerShaper shaper) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    shaper_ = std::move(shaper);
+}
+
+std::vector<Piece> Server::feed(const uint8_t *data, size_t size) {
     std::string out;
+    AnswerShaper shaper;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         out = device_.feed(data, size);
+        shaper = shaper_;
     }
-    // The delay ends early when the server stops, so stopping never waits for it.
-    if (!out.empty() && answer_delay_ms_ > 0) {
-        struct pollfd wake = {wake_[0], POLLIN, 0};
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(answer_delay_ms_);
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || poll(&wake, 1, static_cast<int>(left.count())) > 0) break;
-        }
+    if (out.empty()) return {};
+    if (answer_delay_ms_ > 0) pause(answer_delay_ms_);
+    return shaper ? shaper(out) : std::vector<Piece>{{0, out}};
+}
+
+void Server::pause(unsigned milliseconds) {
+    // Ends early when the server stops, so stopping never waits for it.
+    struct pollfd wake = {wake_[0], POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || poll(&wake, 1, static_cast<int>(left.count())) > 0) break;
     }
-    return out;
+}
+
+bool Server::send_pieces(const std::vector<Piece> &pieces,
+                         const std::function<bool(const std::string &)> &send) {
+    for (const Piece &piece : pieces) {
+        if (piece.after_ms > 0) pause(piece.after_ms);
+        if (!piece.bytes.empty() && !send(piece.bytes)) return false;
+    }
+    if (!pieces.empty()) ++answers_sent_;
+    return true;
 }
 
 void Server::run(int fd) {
@@ -101,16 +121,17 @@ bool PtyServer::serve_once(int fd) {
     uint8_t buffer[4096];
     ssize_t n = read(fd, buffer, sizeof buffer);
     if (n < 0) return errno == EINTR || errno == EAGAIN;
-    std::string out = feed(buffer, static_cast<size_t>(n));
-    for (size_t done = 0; done < out.size();) {
-        ssize_t w = write(fd, out.data() + done, out.size() - done);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
+    return send_pieces(feed(buffer, static_cast<size_t>(n)), [fd](const std::string &out) {
+        for (size_t done = 0; done < out.size();) {
+            ssize_t w = write(fd, out.data() + done, out.size() - done);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            done += static_cast<size_t>(w);
         }
-        done += static_cast<size_t>(w);
-    }
-    return true;
+        return true;
+    });
 }
 
 UdpServer::UdpServer(uint16_t port, Device device, const std::string &host)
@@ -143,8 +164,10 @@ bool UdpServer::serve_once(int fd) {
     socklen_t length = sizeof from;
     ssize_t n = recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&from), &length);
     if (n < 0) return errno == EINTR || errno == EAGAIN;
-    std::string out = feed(buffer, static_cast<size_t>(n));
-    if (!out.empty()) sendto(fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr *>(&from), length);
+    send_pieces(feed(buffer, static_cast<size_t>(n)), [&](const std::string &out) {
+        sendto(fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr *>(&from), length);
+        return true;
+    });
     return true;
 }
 

@@ -6,11 +6,22 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tovix_sim {
+
+// One piece of what the device sends, after a pause.
+struct Piece {
+    unsigned after_ms;
+    std::string bytes;
+};
+// Turns each answer into the pieces that go on the line: a device that
+// misbehaves on purpose (repeats, corrupts or drops answers).
+using AnswerShaper = std::function<std::vector<Piece>(const std::string &answer)>;
 
 class Server {
   public:
@@ -29,20 +40,31 @@ class Server {
     virtual std::string uri() const = 0;
     // Each answer is sent this long after its request was complete.
     void set_answer_delay(unsigned milliseconds) { answer_delay_ms_ = milliseconds; }
+    // Set before the first request; none sends each answer as it is.
+    void set_answer_shaper(AnswerShaper shaper);
+    // Answers whose every piece has been sent.
+    unsigned answers_sent() const { return answers_sent_; }
 
   protected:
     explicit Server(Device device);
     void start(int fd);
     // Receives one chunk from fd, feeds it, sends the answer; false ends serving.
     virtual bool serve_once(int fd) = 0;
-    std::string feed(const uint8_t *data, size_t size);
+    // The pieces to send for the bytes received (none when nothing is answered).
+    std::vector<Piece> feed(const uint8_t *data, size_t size);
+    // Sends each piece after its pause; false when send fails.
+    bool send_pieces(const std::vector<Piece> &pieces, const std::function<bool(const std::string &)> &send);
 
   private:
     void run(int fd);
+    // Sleeps, unless the server stops meanwhile.
+    void pause(unsigned milliseconds);
 
     std::mutex mutex_;
     Device device_;
     std::atomic<unsigned> answer_delay_ms_{0};
+    AnswerShaper shaper_; // guarded by mutex_
+    std::atomic<unsigned> answers_sent_{0};
     int wake_[2] = {-1, -1};
     std::thread thread_;
 };

@@ -84,7 +84,7 @@ TEST_F(SerialProtocol, AnswersAreDispatchedByTheirCode) {
         {"zero lead-in", std::string(5, '\0') + frame("gcha", payload), false, result_ok, false, nullptr},
         {"split into single bytes", std::string(3, '\0') + frame("gcha", payload), true, result_ok, false,
          nullptr},
-        {"wrong CRC", "gcha" + payload + bytes({0x12, 0x34}), false, result_ok, false, mismatch},
+        {"wrong CRC", "gcha" + payload + bytes({0x12, 0x34}), false, result_error, false, mismatch},
         {"errv", "errv" + payload, false, result_value_error, false, L"Response 'errv' received"},
         {"errd", "errd", false, result_error, true, L"Response 'errd' received"},
         {"unknown code", "what", false, result_error, true, nullptr},
@@ -101,9 +101,9 @@ TEST_F(SerialProtocol, AnswersAreDispatchedByTheirCode) {
             EXPECT_TRUE(peer.answer_zerosync());
         }
         EXPECT_EQ(result.get(), c.result);
-        if (c.result == result_ok) {
-            EXPECT_EQ(std::string(reinterpret_cast<char *>(response), 16), payload);
-        }
+        // The caller's buffer changes only with a good answer.
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(response), 16),
+                  c.result == result_ok ? payload : std::string(16, '\0'));
         if (c.logged != nullptr) {
             EXPECT_TRUE(capture.contains_ending(c.logged));
         }

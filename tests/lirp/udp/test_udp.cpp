@@ -1,5 +1,6 @@
 // The UDP transport on loopback against a scripted device: datagram
 // boundaries, the receive ring, the address filter and create refusals.
+#include "lirp/device_options.h"
 #include "lirp/devudp.h"
 #include "lirp/lirp.h"
 #include "lirp/ring.h"
@@ -18,6 +19,8 @@
 #include <vector>
 
 namespace {
+
+const lirp_device_options_t default_options;
 
 using steady = std::chrono::steady_clock;
 
@@ -67,7 +70,8 @@ TEST(UdpCreate, RefusesBadPortsAndHosts) {
     };
     for (const auto &c : cases) {
         LogCapture capture;
-        EXPECT_EQ(lirp_device_udp_create(c.host, c.port), nullptr) << c.host << ":" << c.port;
+        EXPECT_EQ(lirp_device_udp_create(c.host, c.port, &default_options), nullptr)
+            << c.host << ":" << c.port;
         EXPECT_TRUE(capture.contains(c.logged)) << c.host << ":" << c.port;
     }
     for (const char *uri : {"udp://127.0.0.1", "udp://127.0.0.1:70000", "udp://127.0.0.1:-3"}) {
@@ -144,7 +148,8 @@ TEST_F(UdpProtocol, ResponsesMayBeSplitOrJoinedAcrossDatagrams) {
     EXPECT_EQ(result.get(), result_ok);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(response), 16), first);
 
-    // Two whole answers in one datagram: the second serves the next exchange.
+    // Two whole answers in one datagram: the second is left over, and a
+    // left-over answer never serves the next request.
     result = request("gcha", "", response, 16);
     EXPECT_EQ(next(), "gcha");
     peer.reply(frame("gcha", first) + frame("gcha", second));
@@ -152,8 +157,9 @@ TEST_F(UdpProtocol, ResponsesMayBeSplitOrJoinedAcrossDatagrams) {
     EXPECT_EQ(std::string(reinterpret_cast<char *>(response), 16), first);
     result = request("gcha", "", response, 16);
     EXPECT_EQ(next(), "gcha");
+    peer.reply(frame("gcha", first));
     EXPECT_EQ(result.get(), result_ok);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(response), 16), second);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(response), 16), first);
 }
 
 TEST_F(UdpProtocol, SplitAnswersStayCorrectAfterTheRingIndicesWrap) {
@@ -217,7 +223,7 @@ TEST_F(UdpProtocol, ErrorAnswerResynchronisesWithOneDatagramOfZeros) {
 // Neither datagrams from another address nor empty ones restart the 3 s wait.
 TEST(UdpRead, StrangersAndEmptyDatagramsCannotStretchTheWait) {
     UdpPeer device, stranger("127.0.0.2");
-    void *transport = lirp_device_udp_create("127.0.0.1", device.port());
+    void *transport = lirp_device_udp_create("127.0.0.1", device.port(), &default_options);
     ASSERT_NE(transport, nullptr);
     auto *record = static_cast<lirp_udp_device_t *>(transport);
     // Learn the library's address from one datagram.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <stdexcept>
@@ -47,6 +48,16 @@ veska::user_t new_user(const std::string &name, uint8_t role) {
 bool exists(const std::string &path) {
     struct stat info;
     return lstat(path.c_str(), &info) == 0;
+}
+
+size_t entries_of(const std::string &folder) {
+    size_t count = 0;
+    DIR *dir = opendir(folder.c_str());
+    if (dir == nullptr) return 0;
+    while (dirent *entry = readdir(dir))
+        if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") ++count;
+    closedir(dir);
+    return count;
 }
 
 unsigned mode_of(const std::string &path) {

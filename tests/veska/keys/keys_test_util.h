@@ -24,6 +24,8 @@ veska::user_t new_user(const std::string &name, uint8_t role = veska::role_user)
 veska::aes_key_t random_key();
 
 bool exists(const std::string &path);
+// The names in folder, "." and ".." left out.
+size_t entries_of(const std::string &folder);
 // Permission bits of path (not following a symbolic link).
 unsigned mode_of(const std::string &path);
 // Runs sql on the SQLite file at path (created when missing). Returns

@@ -225,6 +225,7 @@ TEST_F(KeyFiles, ExportIntoFileWithUsersFailsAndLeavesIt) {
     std::vector<user_t> users = users_of(file);
     ASSERT_EQ(users.size(), 1u);
     EXPECT_EQ(users[0].uid, holder.uid);
+    EXPECT_EQ(entries_of(dir.path), 1u); // nothing left beside it
 }
 
 TEST_F(KeyFiles, ExportIntoEmptyFileAndNeverThroughSymbolicLink) {
@@ -242,6 +243,23 @@ TEST_F(KeyFiles, ExportIntoEmptyFileAndNeverThroughSymbolicLink) {
     EXPECT_FALSE(exists(target));
     ASSERT_EQ(symlink(empty.c_str(), dir.file("link2.keys").c_str()), 0);
     EXPECT_EQ(error_of([&] { create_keyfile(dir.file("link2.keys"), {}); }), "key file already exists");
+}
+
+// A file prepared in advance, readable by others and with a second name
+// (a hard link) of theirs, never receives the keys.
+TEST_F(KeyFiles, ExportOverAnExistingFileLeavesNoKeyWhereOthersCanReadIt) {
+    user_id_t bob = node.add_user_local("bob", random_key());
+    const std::string prepared = dir.file("prepared.keys");
+    const std::string their_name = dir.file("their-name");
+    std::ofstream(prepared).close();
+    ASSERT_EQ(chmod(prepared.c_str(), 0644), 0);
+    ASSERT_EQ(link(prepared.c_str(), their_name.c_str()), 0);
+    node.export_user_to_keyfile(bob, prepared);
+    EXPECT_EQ(mode_of(prepared), 0600u);
+    EXPECT_EQ(users_of(prepared).at(0).name, "bob");
+    std::ifstream theirs(their_name, std::ios::binary);
+    EXPECT_EQ(std::distance(std::istreambuf_iterator<char>(theirs), std::istreambuf_iterator<char>()), 0);
+    EXPECT_EQ(entries_of(dir.path), 2u); // nothing left beside it
 }
 
 TEST_F(KeyFiles, CreatedFilesRefuseExistingOnesAndAreRecognised) {

@@ -9,6 +9,7 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,7 +64,24 @@ void sleep_ms(uint64_t ms);
 
 class Connection;
 class Socket;
+class SocketError;
 class SuperConnection;
+class spare_descriptor;
+
+// What a server node accepts. A connection beyond a limit is closed at once
+// and counted in the node's reports.
+struct node_settings {
+    // Accepted links at once (in their initial exchange or established), in
+    // all and per peer address.
+    unsigned max_links = 4096;
+    unsigned max_links_per_address = 256;
+    // Initial exchanges in progress from one address (besides the node's
+    // max_handshakes in all).
+    unsigned max_handshakes_per_address = 8;
+    // Empty: this node's master may administer its users over a link.
+    // Otherwise every remote administration request is refused with this text.
+    std::string administration_refusal;
+};
 
 // A node: opens links to peers (by address or by broadcast discovery),
 // accepts them when it is a server, and carries byte messages over them.
@@ -77,9 +95,12 @@ class Veska {
   public:
     using data_handler_t = void (*)(uint32_t conn_id, std::vector<uint8_t> data);
     using disc_handler_t = void (*)(uint32_t conn_id);
-    // A peer whose link this server node refused or dropped in the initial
-    // exchange (unknown user, failed authentication, too slow), with why.
-    using refused_handler_t = void (*)(const std::string &peer_address, const std::string &reason);
+    // A counted report, at most one a second per kind (what happened, peer
+    // address and reason), for example "refused 1372 connections from
+    // 127.0.0.1 in the last second: too many handshakes from that address":
+    // links refused at accept or in the initial exchange, refused remote
+    // administration, links ended by a frame that failed authentication.
+    using report_handler_t = void (*)(const std::string &line);
 
     // Server-side initial exchanges in progress at once; a connection or
     // discovery datagram beyond this is refused at once.
@@ -106,9 +127,10 @@ class Veska {
     // Opens a link as the client to addr (dotted IPv4 or host name; empty:
     // broadcast discovery). Returns its id, or 0 when the initial exchange
     // (discovery included) failed, keeping why in *failure when given.
-    // Throws when the TCP connection cannot be made.
+    // Throws when the TCP connection cannot be made. limit_ms, when not 0,
+    // bounds the whole opening: connect, discovery and exchange.
     uint32_t connect(const std::string &addr, const std::string &adapter_addr,
-                     std::exception_ptr *failure = nullptr);
+                     std::exception_ptr *failure = nullptr, unsigned limit_ms = 0);
     // On a server node, starts the listener and discovery threads (again,
     // if their sockets failed) and returns once both listen or have failed.
     void connect();
@@ -117,9 +139,18 @@ class Veska {
     // Before connect(): the local IPv4 address the TCP listener binds to
     // (empty, the default: all local addresses).
     void set_listen_address(const std::string &address);
+    // Limits for the links this node accepts from now on.
+    void set_settings(const node_settings &settings);
+    node_settings settings() const;
     // Sends one data packet. Throws std::runtime_error("Error in send_data")
-    // for an unknown id, and the send's errors.
+    // for an unknown id, and the send's errors. Waits while the peer takes
+    // nothing (at most 10 s, then the link ends), except in a handler, where
+    // it does what post_data does.
     void send_data(uint32_t conn_id, std::vector<uint8_t> data);
+    // Sends one data packet without waiting: what the socket cannot take at
+    // once is queued and written as the peer reads; a peer that lets more
+    // than 256 KiB pile up loses its link. Throws as send_data.
+    void post_data(uint32_t conn_id, std::vector<uint8_t> data);
     // Buffered mode: moves up to len received bytes into buf; -1 for an unknown id.
     int read(uint32_t conn_id, uint8_t *buf, int len);
     // Buffered mode: bytes waiting; -1 for an unknown id.
@@ -131,15 +162,29 @@ class Veska {
     // IPv4). Throws std::runtime_error for an unknown id.
     uint32_t get_ip(uint32_t conn_id);
 
-    // Handlers run with no lock of the node held: for a link this node
-    // accepted, on that link's own receive thread; for the links it opened,
-    // on the one thread that receives for all of them, so such a handler
-    // holds up those links' packets while it runs and must not wait for an
-    // answer on one of them. Ignored on a buffered node. Install them before the first connect.
+    // Receiving limits, each for every link of the node. A frame whose
+    // payload is larger than frame_limit (default 1 MiB) ends its link as
+    // soon as its header arrives; a frame that has begun must arrive whole
+    // within the frame time limit (default 30 s); a link the node accepted
+    // that sends nothing for the idle limit (default 0: none) is ended.
+    void set_frame_limit(uint32_t bytes);
+    uint32_t frame_limit() const;
+    void set_frame_time_limit(unsigned ms);
+    void set_idle_limit(unsigned ms);
+
+    // Handlers run with no lock of the node held, on the one thread that
+    // receives for every link of the node: a handler holds up every link's
+    // packets while it runs, so it must not block (hand slow work to a
+    // thread of your own) nor wait for an answer on a link. Ignored on a
+    // buffered node. Install them before the first connect.
     void set_handler(data_handler_t fn);
     void set_discnotify(disc_handler_t fn);
-    // Called on one of the server role's threads, with no lock of the node held.
-    void set_refused_handler(refused_handler_t fn);
+    // Called on the node's reporting thread, with no lock of the node held.
+    // The node also writes each report to the log, as a warning.
+    void set_report_handler(report_handler_t fn);
+    // Server role: the links refused so far (connections and discovery
+    // datagrams), by reason, as counted in the reports.
+    std::map<std::string, uint64_t> links_refused_by_reason() const;
     // One remote administration request this node answered: who asked (the
     // user id the peer announced, in hexadecimal, and its IPv4 address), what
     // ("add", "delete", "change key", "set master", "list"), about which user
@@ -206,18 +251,20 @@ class Veska {
     std::future<void> set_master_remote(uint32_t conn_id, const user_id_t &uid);
     // The peer's users, keys included, in the peer's order.
     std::future<std::vector<user_t>> list_users_remote(uint32_t conn_id);
-    // True when conn_id is a link this node accepted whose peer announced the
-    // id of this node's current master: the only requester it serves.
-    bool is_master_link(uint32_t conn_id);
+    // Empty when a request on conn_id is served: a link this node accepted,
+    // whose peer announced the id of this node's current master, while the
+    // settings allow remote administration. Otherwise why not (and the
+    // refusal is counted in the node's reports).
+    std::string administration_refusal(uint32_t conn_id);
     // Reports an answered administration request to the admin handler.
     void report_admin(uint32_t conn_id, const std::string &action, const std::string &user,
                       const std::string &result);
 
     // Plumbing, used by the node's own connections: the connection table
     // and the entries of received data and of a link's end.
-    // add_connection lists c, which the table owns from then on; for a link
-    // this node opened it also starts receiving, and on failure deletes c
-    // and throws.
+    // add_connection lists c, which the table owns from then on, and hands
+    // its receiving to the node's receive loop. On failure (among them an id
+    // already listed, whose link stays as it is) it deletes c and throws.
     void add_connection(uint32_t conn_id, SuperConnection *c);
     void delete_connection(uint32_t conn_id);
     void callback_data(uint32_t conn_id, std::vector<uint8_t> data);
@@ -230,21 +277,27 @@ class Veska {
 
     static void main_thread_function(void *node);
     static void broadcast_thread_function(void *node);
-    // Receives on this thread until the link ends, then ends it.
-    static void receive_until_end(std::unique_ptr<Connection> link);
     // After a link's receiving failed or its peer closed it: ends the link
     // and lets go of the node.
     static void end_receiving(std::unique_ptr<Connection> link);
     void stop_server_threads();
     uint32_t take_listen_id();
     // Starts the server side of a new link's initial exchange on a thread of
-    // its own, which then receives for the link (socket null: a discovery
-    // connect-back to bcast.addr).
+    // its own (socket null: a discovery connect-back to bcast.addr).
     void start_handshake(Socket *socket, bcast_data_t bcast, const char *failure);
-    // Runs that exchange under one deadline, lists the link or reports the
-    // refusal, then receives for the link.
+    // Runs that exchange under one deadline, then lists the link (which the
+    // receive loop serves from then on) or reports the refusal.
     void run_handshake(uint32_t id, Socket *socket, bcast_data_t bcast, const char *failure, std::string peer,
                        std::chrono::steady_clock::time_point deadline);
+    // After accept failed for now: sheds one waiting connection when out of
+    // descriptors, otherwise counts the failure and pauses briefly.
+    void survive_accept_failure(Socket &listener, spare_descriptor &spare, const SocketError &e);
+    // True when a discovery connect-back to address would reach this node's own listener.
+    bool is_own_address(const std::string &address);
+    // add_connection in two steps: lists c (counted as receiving from then
+    // on), then hands reader, its receiver's copy, to the receive loop.
+    void list_connection(uint32_t conn_id, SuperConnection *c);
+    void receive_for(uint32_t conn_id, std::unique_ptr<Connection> reader);
     // A copy sharing the listed connection's state, so that it can be used
     // without the table lock; null for an unknown id.
     std::unique_ptr<Connection> share_connection(uint32_t conn_id);
