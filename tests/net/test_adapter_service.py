@@ -26,8 +26,8 @@ KEYS = os.environ["TOVIX_KEYS"]
 class Simulator:
     """A tovix-sim with a pseudo-terminal device and a UDP device."""
 
-    def __init__(self) -> None:
-        self.process = subprocess.Popen([SIM, "--udp", "0"], stdout=subprocess.PIPE, text=True)
+    def __init__(self, *args: str) -> None:
+        self.process = subprocess.Popen([SIM, "--udp", "0", *args], stdout=subprocess.PIPE, text=True)
         self.com, self.udp = (self.process.stdout.readline().strip() for _ in range(2))
 
     def stop(self) -> None:
@@ -149,6 +149,34 @@ class ConfigurationAndReload(ServiceTest):
         held.line_a = tovix.Line(module=2, channel=5)
         self.assertEqual((held.line_a.module, held.line_a.channel), (2, 5))
 
+    def test_a_device_added_by_reload_holds_up_only_its_own_clients(self) -> None:
+        self.write_config(f"[devices]\n1234 = {self.sim.udp}\n")
+        adapter = self.start()
+        held = tovix.Device("ze-mra://127.0.0.1/1234")
+        self.addCleanup(held.close)
+        # A serial device that never answers: a request to it takes its 10 s limit.
+        master, slave = os.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        self.write_config(f"[devices]\n1234 = {self.sim.udp}\n77 = com:{os.ttyname(slave)}\n")
+        adapter.reload("device 77 added")
+        start = len(adapter.lines)
+        silent = threading.Thread(target=lambda: setattr(self, "silent_run", tovix_cli("ze-mra://127.0.0.1/77",
+                                                                                         "info")))
+        silent.start()
+        adapter.wait_for("open device 77: ok", after=start)
+        time.sleep(0.5)
+        began = time.monotonic()
+        held.line_a = tovix.Line(module=3, channel=4)
+        self.assertEqual((held.line_a.module, held.line_a.channel), (3, 4))
+        self.assertLess(time.monotonic() - began, 5, "the other device's requests waited for the silent one")
+        # Removed while its request runs: closed once that request is over.
+        self.write_config(f"[devices]\n1234 = {self.sim.udp}\n")
+        adapter.reload("device 77 removed")
+        silent.join(60)
+        self.assertNotEqual(self.silent_run.returncode, 0)
+        self.assertEqual(held.line_a.module, 3)
+
     def test_lines_carry_a_time_unless_systemd_runs_the_adapter(self) -> None:
         self.write_config(f"[devices]\n1234 = {self.sim.udp}\n")
         adapter = self.start()
@@ -238,7 +266,7 @@ class Metrics(ServiceTest):
             peer.settimeout(15)
             while peer.recv(1024):
                 pass
-        adapter.wait_for("link refused")
+        adapter.wait_for("refused 1 connection from 127.0.0.1 in the last second")
         # The handshake's end is counted just after its refusal is reported.
         deadline = time.monotonic() + 20
         while True:
@@ -254,6 +282,34 @@ class Metrics(ServiceTest):
         self.assertEqual(devices["1234"]["state"], "open")
         self.assertEqual(devices["1234"]["requests"], {"result_ok": rounds, "result_value_error": rounds})
         self.assertEqual(devices["99"]["requests"], {})
+
+    def test_device_state_follows_a_lost_and_reopened_device(self) -> None:
+        link = os.path.join(self.folder.name, "device")
+        sim = Simulator("--link", link)
+        self.addCleanup(sim.stop)
+        self.write_config(f"metrics = 127.0.0.1:0\n[devices]\n42 = com:{link}\n")
+        adapter = self.start()
+        port = int(re.search(r"metrics on 127\.0\.0\.1:(\d+)", adapter.wait_for("metrics on")).group(1))
+
+        def state() -> str:
+            return json.loads(scrape(port, "/status"))["devices"][0]["state"]
+
+        self.assertEqual(state(), "configured")
+        self.assertEqual(tovix_cli("ze-mra://127.0.0.1/42", "info").returncode, 0)
+        self.assertEqual(state(), "open")
+        sim.stop()  # the pseudo-terminal goes
+        self.assertNotEqual(tovix_cli("ze-mra://127.0.0.1/42", "get", "a").returncode, 0)
+        adapter.wait_for("device 42: lost")
+        self.assertEqual(state(), "lost")
+        sim = Simulator("--link", link)
+        self.addCleanup(sim.stop)
+        deadline = time.monotonic() + 20
+        while tovix_cli("ze-mra://127.0.0.1/42", "info").returncode != 0 and time.monotonic() < deadline:
+            time.sleep(0.3)
+        adapter.wait_for("device 42: back")
+        self.assertEqual(state(), "reopened")
+        self.assertEqual(metric(scrape(port, "/metrics"), 'tovix_adapter_device_state{serial="42",state="reopened"}'),
+                         1)
 
 
 if __name__ == "__main__":
