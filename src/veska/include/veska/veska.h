@@ -189,9 +189,9 @@ class Veska {
     // user id the peer announced, in hexadecimal, and its IPv4 address), what
     // ("add", "delete", "change key", "set master", "list"), about which user
     // (a name for add, an id in hexadecimal otherwise, empty for list), and
-    // the result ("ok", or the failure text sent back). Called on the link's
-    // receive thread after the request was applied, with no lock of the node
-    // held.
+    // the result ("ok", or the failure text sent back). Called where the
+    // request is answered, after it was applied, with no lock of the node
+    // held: it must not block, like the data handler.
     struct admin_event {
         std::string requester_id;
         std::string requester_address;
