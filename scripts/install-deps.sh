@@ -5,6 +5,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libsqlite3-dev libcrypto++-dev picojson-dev uuid-dev
           libgtest-dev libbenchmark-dev iproute2 clang libclang-rt-14-dev clang-format
           python3 python3-setuptools python3-pip python3-wheel python3-venv dpkg-dev file
+          scdoc man-db groff-base build-essential debhelper dh-python lintian systemd
           libmodbus-dev  # libmodbus: a baseline of the network benchmark only
           nodejs)        # node: the independent peer of the second link version's tests
 missing=()

@@ -8,6 +8,7 @@ namespace {
 
 constexpr auto report_interval = std::chrono::seconds(1);
 const char other_addresses[] = "other addresses";
+const char other_reasons[] = "other reasons";
 
 std::string line_of(const std::string &verb, const std::string &noun, const std::string &address,
                     const std::string &reason, unsigned long count) {
@@ -38,10 +39,27 @@ void counted_reports::count(const char *verb, const char *noun, const std::strin
         it = tallies_.emplace(key, tally{0, clock::now()}).first;
     }
     ++it->second.count;
+    auto total = totals_.find(std::make_tuple(std::string(verb), std::string(noun), reason));
+    if (total == totals_.end())
+        total = totals_
+                    .emplace(std::make_tuple(std::string(verb), std::string(noun),
+                                             totals_.size() >= max_kinds ? other_reasons : reason),
+                             0)
+                    .first;
+    ++total->second;
     // Started here rather than with the node: most nodes never refuse anything.
     if (!thread_.joinable()) thread_ = std::thread(&counted_reports::run, this);
     lock.unlock();
     wake_.notify_one();
+}
+
+std::map<std::string, unsigned long> counted_reports::totals(const std::string &verb,
+                                                             const std::string &noun) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::map<std::string, unsigned long> by_reason;
+    for (const auto &[key, count] : totals_)
+        if (std::get<0>(key) == verb && std::get<1>(key) == noun) by_reason[std::get<2>(key)] += count;
+    return by_reason;
 }
 
 void counted_reports::run() {

@@ -29,8 +29,13 @@ class counted_reports {
     // "key not found"); address may be empty. Never waits for a delivery.
     void count(const char *verb, const char *noun, const std::string &address, const std::string &reason);
 
+    // Every event of one verb and noun counted so far, by reason.
+    std::map<std::string, unsigned long> totals(const std::string &verb, const std::string &noun) const;
+
     // Distinct addresses counted per second and reason; the rest are counted
     // together as "other addresses", so spoofed senders cannot grow the table.
+    // The running totals keep at most as many reasons, the rest under
+    // "other reasons".
     static constexpr size_t max_kinds = 256;
 
   private:
@@ -44,9 +49,10 @@ class counted_reports {
     void run();
 
     deliver_t deliver_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::map<kind, tally> tallies_;
+    std::map<std::tuple<std::string, std::string, std::string>, unsigned long> totals_; // verb, noun, reason
     bool stopping_ = false;
     std::thread thread_; // started by the first count
 };

@@ -344,6 +344,14 @@ void Veska::set_discnotify(disc_handler_t fn) {
 
 void Veska::set_report_handler(report_handler_t fn) { state->on_report = fn; }
 
+std::map<std::string, uint64_t> Veska::links_refused_by_reason() const {
+    std::map<std::string, uint64_t> by_reason;
+    for (const char *noun : {"connection", "discovery datagram"})
+        for (const auto &[reason, count] : state->reports.totals("refused", noun))
+            by_reason[reason] += count;
+    return by_reason;
+}
+
 void Veska::set_settings(const node_settings &settings) {
     std::lock_guard<std::mutex> lock(state->server_mutex);
     state->settings = settings;
@@ -355,6 +363,18 @@ node_settings Veska::settings() const {
 }
 
 void Veska::set_accepted_handler(accepted_handler_t fn) { state->on_accepted = fn; }
+
+void Veska::set_admin_handler(admin_handler_t fn) { state->on_admin = fn; }
+
+unsigned Veska::handshakes_in_progress() const {
+    std::lock_guard<std::mutex> lock(state->server_mutex);
+    return state->admission.exchanges();
+}
+
+uint64_t Veska::handshakes_failed() const {
+    std::lock_guard<std::mutex> lock(state->server_mutex);
+    return state->handshakes_failed;
+}
 
 std::string Veska::get_nodename() const {
     std::lock_guard<std::mutex> lock(state->nodename_mutex);

@@ -28,6 +28,7 @@ struct Veska::State {
     std::atomic<disc_handler_t> discnotify{nullptr};
     std::atomic<report_handler_t> on_report{nullptr};
     std::atomic<accepted_handler_t> on_accepted{nullptr};
+    std::atomic<admin_handler_t> on_admin{nullptr};
     std::atomic<uint32_t> frame_limit{default_frame_limit};
     std::atomic<link_choice> links{link_choice::any};
     std::map<uint32_t, SuperConnection *> connections;
@@ -66,6 +67,7 @@ struct Veska::State {
     // known so that stopping the node can end them.
     node_settings settings;
     link_admission admission;
+    uint64_t handshakes_failed = 0;
     std::set<Socket *> handshake_sockets;
 
     // Makes a server thread's socket known, so that stopping the node can

@@ -93,6 +93,7 @@ void Veska::run_handshake(uint32_t id, Socket *socket, bcast_data_t bcast, const
         std::lock_guard<std::mutex> lock(state->server_mutex);
         if (listing && !refusal.empty()) state->admission.link_ended(id);
         state->admission.exchange_ended(peer, connect_back, listing);
+        if (!refusal.empty()) ++state->handshakes_failed;
         state->server_cv.notify_all();
     }
     if (!refusal.empty()) return;

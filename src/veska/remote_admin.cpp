@@ -6,6 +6,7 @@
 // records: id 32, name field 128, key 16, role 1. A failure answer carries
 // its text's bytes, nothing else.
 #include "connection.h"
+#include "logging/hex_text.h"
 #include "node_state.h"
 
 #include <algorithm>
@@ -50,23 +51,36 @@ std::exception_ptr malformed_reply() {
 
 // The answer to one request: refused unless it comes from this node's master
 // on a link this node accepted, and unless the payload has its exact length;
-// otherwise apply's result, or the failure it throws.
+// otherwise apply's result, or the failure it throws. Every answer is
+// reported to the node's admin handler as what was asked about which user.
 template <class Apply>
 message_t answer(uint32_t conn_id, Veska &node, const std::vector<uint8_t> &data, size_t length,
-                 Apply apply) {
+                 const char *action, const std::string &user, Apply apply) {
+    std::string result = "ok";
+    message_t reply;
     try {
         const std::string refused = node.administration_refusal(conn_id);
-        if (!refused.empty()) return ack_failure_from(refused);
-        if (data.size() != length) return ack_failure_from("incorrect message length");
-        message_t success;
-        success.type = PacketAckSuccess;
-        success.data = apply();
-        return success;
+        if (!refused.empty()) {
+            result = refused;
+        } else if (data.size() != length) {
+            result = "incorrect message length";
+        } else {
+            reply.type = PacketAckSuccess;
+            reply.data = apply();
+        }
     } catch (const std::runtime_error &e) {
-        return ack_failure_from(e.what());
+        result = e.what();
     } catch (...) {
-        return ack_failure_from("unknow generic error");
+        result = "unknow generic error";
     }
+    if (result != "ok") reply = ack_failure_from(result);
+    node.report_admin(conn_id, action, user, result);
+    return reply;
+}
+
+// The user a request names by id, for the report; empty when it has none.
+std::string requested_id(const std::vector<uint8_t> &data) {
+    return data.size() >= id_size ? tovix::hex_text(data.data(), id_size) : std::string();
 }
 
 // The callbacks of a request whose answer carries no value; each holds the
@@ -124,6 +138,24 @@ std::string Veska::administration_refusal(uint32_t conn_id) {
     }
     if (!why.empty()) state->reports.count("refused", "remote administration request", address, why);
     return why;
+}
+
+void Veska::report_admin(uint32_t conn_id, const std::string &action, const std::string &user,
+                         const std::string &result) {
+    admin_handler_t report = state->on_admin;
+    if (report == nullptr) return;
+    admin_event event{"", "(unknown address)", action, user, result};
+    {
+        std::shared_lock<std::shared_mutex> lock(state->table_mutex);
+        auto it = state->connections.find(conn_id);
+        if (it != state->connections.end()) {
+            if (it->second->peer_uid != nullptr)
+                event.requester_id =
+                    tovix::hex_text(it->second->peer_uid->data(), it->second->peer_uid->size());
+            event.requester_address = it->second->sock->peer_address();
+        }
+    }
+    report(event);
 }
 
 void Veska::send_request(uint32_t conn_id, link_pkt type, std::vector<uint8_t> payload,
@@ -197,7 +229,8 @@ std::future<std::vector<user_t>> Veska::list_users_remote(uint32_t conn_id) {
 }
 
 message_t on_add_user_remote(uint32_t conn_id, Veska &node, std::vector<uint8_t> &data) {
-    return answer(conn_id, node, data, add_size, [&] {
+    const std::string requested_name = data.size() == add_size ? get_name(data.data()) : std::string();
+    return answer(conn_id, node, data, add_size, "add", requested_name, [&] {
         std::string name = get_name(data.data());
         aes_key_t key = get_bytes<key_size>(data.data() + name_field_size);
         // The explicit-id insert fails on a key or id already present; the
@@ -210,7 +243,7 @@ message_t on_add_user_remote(uint32_t conn_id, Veska &node, std::vector<uint8_t>
 }
 
 message_t on_del_user_remote(uint32_t conn_id, Veska &node, std::vector<uint8_t> &data) {
-    return answer(conn_id, node, data, id_size, [&] {
+    return answer(conn_id, node, data, id_size, "delete", requested_id(data), [&] {
         user_id_t uid = get_bytes<id_size>(data.data());
         // Deleting the master would leave the node with no one to administer it.
         if (node.get_master().uid == uid) throw std::runtime_error("the node's master cannot be deleted");
@@ -220,14 +253,14 @@ message_t on_del_user_remote(uint32_t conn_id, Veska &node, std::vector<uint8_t>
 }
 
 message_t on_change_key_remote(uint32_t conn_id, Veska &node, std::vector<uint8_t> &data) {
-    return answer(conn_id, node, data, change_key_size, [&] {
+    return answer(conn_id, node, data, change_key_size, "change key", requested_id(data), [&] {
         node.change_key_local(get_bytes<id_size>(data.data()), get_bytes<key_size>(data.data() + id_size));
         return std::vector<uint8_t>();
     });
 }
 
 message_t on_set_master_remote(uint32_t conn_id, Veska &node, std::vector<uint8_t> &data) {
-    return answer(conn_id, node, data, id_size, [&] {
+    return answer(conn_id, node, data, id_size, "set master", requested_id(data), [&] {
         user_id_t uid = get_bytes<id_size>(data.data());
         // A master the node does not hold would lock everyone out.
         if (node.list_users_local([&uid](user_t &user) { return user.uid == uid; }).empty())
@@ -238,7 +271,7 @@ message_t on_set_master_remote(uint32_t conn_id, Veska &node, std::vector<uint8_
 }
 
 message_t on_list_users_remote(uint32_t conn_id, Veska &node, std::vector<uint8_t> &data) {
-    return answer(conn_id, node, data, 0, [&] {
+    return answer(conn_id, node, data, 0, "list", "", [&] {
         std::vector<user_t> users = node.list_users_local();
         std::vector<uint8_t> records(users.size() * record_size, 0);
         uint8_t *record = records.data();

@@ -214,8 +214,10 @@ TEST(AdapterProgram, RefusesRemoteAdministrationWithoutAKeyFile) {
     EXPECT_EQ(refusal(library_copy.list_users_remote(link)), needs_a_key_file);
     EXPECT_EQ(refusal(library_copy.change_key_remote(link, root.uid, veska::aes_key_t{})), needs_a_key_file);
     EXPECT_EQ(refusal(library_copy.add_user_remote(link, "intruder", veska::aes_key_t{})), needs_a_key_file);
-    std::string output = program.read_until(needs_a_key_file, 5000);
+    // The audit lines come first; the counted report follows.
+    std::string output = program.read_until("remote administration request", 5000);
     EXPECT_NE(output.find("remote administration request"), std::string::npos) << output;
+    EXPECT_NE(output.find(needs_a_key_file), std::string::npos) << output;
     // The devices are still served to it.
     int handle = tovix_open_device("ze-mra://127.0.0.1/5");
     EXPECT_GE(handle, 0);

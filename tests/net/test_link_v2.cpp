@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -78,7 +79,7 @@ TEST(LinkV2Adapter, RecordedSessionReplayedOpensNothingAndChangesNothing) {
         std::string error;
         ASSERT_TRUE(devices.add("5=" + sim.uri(), &error)) << error;
         adapter_server server("", devices);
-        server.listen_on("127.0.0.1");
+        server.set_listen_address("127.0.0.1");
         server.start();
         ASSERT_EQ(server.listen_failure(), "");
         LinkProxy proxy("127.0.0.2", "127.0.0.1");
@@ -114,6 +115,29 @@ TEST(LinkV2Adapter, RecordedSessionReplayedOpensNothingAndChangesNothing) {
             EXPECT_EQ(line_a_settings(sim), 1u) << "a replayed second-version session set line A";
         }
     }
+}
+
+// The adapter's metrics count the open links by the version each speaks.
+TEST(LinkV2Adapter, CountsOpenLinksByVersion) {
+    adapter_devices devices;
+    std::string error;
+    ASSERT_TRUE(devices.add("5=udp://127.0.0.1:9", &error)) << error;
+    adapter_server server("", devices);
+    server.set_listen_address("127.0.0.1");
+    server.start();
+    ASSERT_EQ(server.listen_failure(), "");
+    veska::Veska client("", false, false);
+    const std::map<int, uint64_t> none = {{1, 0}, {2, 0}};
+    EXPECT_EQ(server.links().open_by_version, none);
+    const uint32_t first = client.connect("127.0.0.1", "", veska::link_choice::v1);
+    const uint32_t second = client.connect("127.0.0.1", "", veska::link_choice::v2);
+    const uint32_t third = client.connect("127.0.0.1", "");
+    ASSERT_TRUE(first != 0 && second != 0 && third != 0);
+    const std::map<int, uint64_t> open = {{1, 1}, {2, 2}};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (server.links().open_by_version != open && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(server.links().open_by_version, open);
 }
 
 std::vector<std::string> peer(const std::vector<std::string> &args) {

@@ -242,6 +242,8 @@ TEST(BadPeers, FloodsAreCountedNotPrinted) {
     ASSERT_TRUE(eventually([&] { return server_reports().counted(kind) == flood; }));
     EXPECT_GT(flood, 100u);
     EXPECT_LE(server_reports().containing(kind).size(), 3u);
+    // The node keeps the running total by reason.
+    EXPECT_EQ(server->links_refused_by_reason()["too many handshakes from that address"], flood);
 
     // Links that send a frame with a wrong tag.
     for (int i = 0; i < 5; ++i) {

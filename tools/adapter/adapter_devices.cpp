@@ -3,9 +3,11 @@
 #include "adapter_devices.h"
 
 #include "../common/log_message.h"
+#include "adapter_log.h"
 #include "lirp/uri.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -92,8 +94,8 @@ std::vector<uint32_t> adapter_devices::serials() const {
 void adapter_devices::log_line(int level, const wchar_t *message, void *verbose) {
     if (level == loglevel_error && message != nullptr && keeping_errors && first_error.empty())
         first_error = message_of(message);
-    if (verbose != nullptr && *static_cast<bool *>(verbose))
-        tovix_logging_callback_stderr_narrow(level, message, nullptr);
+    if (verbose != nullptr && *static_cast<std::atomic<bool> *>(verbose))
+        adapter_library_log(level, message, nullptr);
 }
 
 bool adapter_devices::reopen(uint32_t serial, device &d, std::string *why) {
@@ -113,10 +115,10 @@ bool adapter_devices::reopen(uint32_t serial, device &d, std::string *why) {
         *why = "cannot open " + d.uri + (first_error.empty() ? "" : ": " + first_error);
         return false;
     }
+    tell(serial, d.lost ? "reopened" : "open");
     if (d.lost) {
         d.lost = false;
-        printf("device %X: back\n", serial);
-        fflush(stdout);
+        adapter_log("device %X: back", serial);
     }
     return true;
 }
@@ -133,12 +135,24 @@ bool adapter_devices::open(uint32_t serial, std::string *why) {
 
 int adapter_devices::request(uint32_t serial, const char code[4], const std::vector<uint8_t> &payload,
                              std::vector<uint8_t> *response) {
+    std::shared_ptr<std::mutex> in_use;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = devices_.find(serial);
+        if (it == devices_.end()) return result_nodevice;
+        in_use = it->second.in_use;
+    }
+    // Held until the handle is no longer used: a reload that retires the
+    // device closes it only then.
+    std::lock_guard<std::mutex> using_device(*in_use);
     int handle = -1;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = devices_.find(serial);
         std::string why;
-        if (it != devices_.end() && reopen(serial, it->second, &why)) handle = it->second.handle;
+        // A device changed meanwhile has a new entry: its new URI opens on the next request.
+        if (it == devices_.end() || it->second.in_use != in_use) return result_nodevice;
+        if (reopen(serial, it->second, &why)) handle = it->second.handle;
     }
     size_t wanted = response->size();
     if (handle < 0) return result_nodevice;
@@ -151,19 +165,59 @@ int adapter_devices::request(uint32_t serial, const char code[4], const std::vec
         bool closing = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            device &d = devices_[serial];
-            if (d.handle == handle) {
-                d.handle = -1;
-                d.lost = closing = true;
+            auto it = devices_.find(serial);
+            if (it != devices_.end() && it->second.handle == handle) {
+                it->second.handle = -1;
+                it->second.lost = closing = true;
+                tell(serial, "lost");
             }
         }
         if (closing) {
-            printf("device %X: lost\n", serial);
-            fflush(stdout);
+            adapter_log("device %X: lost", serial);
             tovix_close_device(&handle);
         }
     }
     return rc;
+}
+
+std::vector<std::string> adapter_devices::reconfigure(const std::map<uint32_t, std::string> &wanted) {
+    auto name = [](uint32_t serial) {
+        char text[16];
+        snprintf(text, sizeof text, "%X", serial);
+        return std::string(text);
+    };
+    std::vector<std::string> changes;
+    std::vector<device> retired;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = devices_.begin(); it != devices_.end();) {
+            if (wanted.count(it->first) != 0) {
+                ++it;
+                continue;
+            }
+            changes.push_back("device " + name(it->first) + " removed");
+            retired.push_back(std::move(it->second));
+            it = devices_.erase(it);
+        }
+        for (const auto &[serial, uri] : wanted) {
+            auto it = devices_.find(serial);
+            if (it != devices_.end() && it->second.uri == uri) continue;
+            changes.push_back("device " + name(serial) + (it == devices_.end() ? " added: " : " changed: ") +
+                              uri);
+            if (it != devices_.end()) {
+                retired.push_back(std::move(it->second));
+                tell(serial, "configured");
+            }
+            devices_[serial] = device{uri};
+        }
+    }
+    // Outside the table's lock: a request still running on a retired
+    // device finishes first.
+    for (device &d : retired) {
+        std::lock_guard<std::mutex> using_device(*d.in_use);
+        if (d.handle >= 0) tovix_close_device(&d.handle);
+    }
+    return changes;
 }
 
 void adapter_devices::close_all() {

@@ -1,12 +1,13 @@
 #include "adapter_server.h"
 
+#include "adapter_log.h"
 #include "net/adapter_messages.h"
 
 #include <veska/veska.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
+#include <chrono>
 
 namespace {
 
@@ -31,19 +32,23 @@ adapter_server::adapter_server(const std::string &keyfile, adapter_devices &devi
     node_->set_discnotify(&adapter_server::on_disconnect);
     node_->set_report_handler(&adapter_server::on_report);
     node_->set_accepted_handler(&adapter_server::on_accepted);
+    node_->set_admin_handler(&adapter_server::on_admin);
 }
 
 adapter_server::~adapter_server() {
     // A request in progress finishes and its reply goes out; the rest are dropped.
-    for (auto &worker : workers_)
-        worker.second->stop();
+    {
+        std::lock_guard<std::mutex> lock(workers_mutex_);
+        for (auto &worker : workers_)
+            worker.second->stop();
+    }
     // Returns once no handler runs; until then node_ and this stay valid.
     delete node_;
     running_server = nullptr;
     devices_.close_all();
 }
 
-void adapter_server::listen_on(const std::string &address) { node_->set_listen_address(address); }
+void adapter_server::set_listen_address(const std::string &address) { node_->set_listen_address(address); }
 
 void adapter_server::start() { node_->connect(); }
 
@@ -53,10 +58,52 @@ std::string adapter_server::listen_failure() const { return node_->listen_failur
 
 void adapter_server::set_idle_limit(unsigned seconds) { node_->set_idle_limit(seconds * 1000u); }
 
+void adapter_server::set_metrics(adapter_metrics *metrics) {
+    metrics_ = metrics;
+    devices_.set_state_listener([metrics](uint32_t serial, const char *state) {
+        if (metrics != nullptr) metrics->device_state(serial, state);
+    });
+}
+
+link_counts adapter_server::links() const {
+    link_counts counts;
+    // Both versions always, so that a scrape shows a version with no link as 0.
+    counts.open_by_version = {{1, 0}, {2, 0}};
+    for (uint32_t id : node_->list_connections())
+        if (const int version = node_->link_version_of(id)) ++counts.open_by_version[version];
+    counts.refused_by_reason = node_->links_refused_by_reason();
+    counts.handshakes_in_progress = node_->handshakes_in_progress();
+    counts.handshakes_failed = node_->handshakes_failed();
+    return counts;
+}
+
+std::vector<std::string> adapter_server::reconfigure(const std::map<uint32_t, std::string> &wanted) {
+    // Retired devices are closed once their running request is over.
+    std::vector<std::string> changes = devices_.reconfigure(wanted);
+    std::vector<std::unique_ptr<device_worker>> removed;
+    {
+        std::lock_guard<std::mutex> lock(workers_mutex_);
+        for (auto it = workers_.begin(); it != workers_.end();) {
+            if (wanted.count(it->first) != 0) {
+                ++it;
+                continue;
+            }
+            removed.push_back(std::move(it->second));
+            it = workers_.erase(it);
+        }
+        for (const auto &entry : wanted)
+            if (workers_.count(entry.first) == 0) workers_[entry.first].reset(new device_worker);
+    }
+    // What waits for a removed device is answered (it is unknown now).
+    for (auto &worker : removed)
+        worker->finish();
+    return changes;
+}
+
 std::vector<uint8_t> adapter_server::answer(uint32_t connection_id, const std::vector<uint8_t> &message) {
     header_t header{};
     if (!decode_header(message, &header) || header.version != protocol_version) {
-        printf("client %u: message of %zu bytes ignored\n", connection_id, message.size());
+        adapter_log("client %u: message of %zu bytes ignored", connection_id, message.size());
         return {};
     }
     const uint32_t serial = header.serial;
@@ -68,13 +115,13 @@ std::vector<uint8_t> adapter_server::answer(uint32_t connection_id, const std::v
             std::lock_guard<std::mutex> lock(sessions_mutex_);
             sessions_[connection_id] = serial;
         }
-        printf("client %u: open device %X: %s\n", connection_id, serial, opened ? "ok" : why.c_str());
+        adapter_log("client %u: open device %X: %s", connection_id, serial, opened ? "ok" : why.c_str());
         return encode_open_reply(serial, opened);
     }
     case close_device_type: {
         std::lock_guard<std::mutex> lock(sessions_mutex_);
         sessions_.erase(connection_id);
-        printf("client %u: close device %X\n", connection_id, serial);
+        adapter_log("client %u: close device %X", connection_id, serial);
         return encode_close(serial);
     }
     case device_request_type: {
@@ -89,11 +136,15 @@ std::vector<uint8_t> adapter_server::answer(uint32_t connection_id, const std::v
         const size_t response_len = std::min<uint32_t>(request.response_length, 255);
         std::vector<uint8_t> payload(request.payload, request.payload + request.payload_size);
         std::vector<uint8_t> response(response_len, 0);
+        const auto start = std::chrono::steady_clock::now();
         int rc = session ? devices_.request(serial, request.code, payload, &response) : result_nodevice;
+        if (metrics_ != nullptr)
+            metrics_->request_done(
+                serial, rc, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         return encode_device_reply(serial, rc, response);
     }
     default:
-        printf("client %u: unknown message type %u ignored\n", connection_id, header.type);
+        adapter_log("client %u: unknown message type %u ignored", connection_id, header.type);
         return {};
     }
 }
@@ -102,21 +153,27 @@ void adapter_server::receive(uint32_t connection_id, std::vector<uint8_t> messag
     header_t header{};
     const bool for_device = decode_header(message, &header) && header.version == protocol_version &&
                             (header.type == open_device_type || header.type == device_request_type);
-    auto worker = for_device ? workers_.find(header.serial) : workers_.end();
-    if (worker == workers_.end()) {
+    bool has_worker = false, queued = false;
+    if (for_device) {
+        std::lock_guard<std::mutex> lock(workers_mutex_);
+        auto worker = workers_.find(header.serial);
+        has_worker = worker != workers_.end();
+        if (has_worker)
+            queued = worker->second->post([this, connection_id, message] {
+                if (!reply(connection_id, answer(connection_id, message))) {
+                    // The link ended while the job waited: forget what it opened.
+                    std::lock_guard<std::mutex> lock(sessions_mutex_);
+                    sessions_.erase(connection_id);
+                }
+            });
+    }
+    if (!has_worker) {
+        // Needs no device, or names one the adapter does not serve: answered at once.
         reply(connection_id, answer(connection_id, message));
         return;
     }
-    const bool queued = worker->second->post([this, connection_id, message] {
-        if (!reply(connection_id, answer(connection_id, message))) {
-            // The link ended while the job waited: forget what it opened.
-            std::lock_guard<std::mutex> lock(sessions_mutex_);
-            sessions_.erase(connection_id);
-        }
-        fflush(stdout);
-    });
     if (queued) return;
-    printf("client %u: device %X has too many requests waiting, refused\n", connection_id, header.serial);
+    adapter_log("client %u: device %X has too many requests waiting, refused", connection_id, header.serial);
     device_request_t request{};
     if (header.type == open_device_type)
         reply(connection_id, encode_open_reply(header.serial, false));
@@ -133,7 +190,7 @@ bool adapter_server::reply(uint32_t connection_id, const std::vector<uint8_t> &r
         node_->post_data(connection_id, reply);
         return true;
     } catch (const std::exception &e) {
-        printf("client %u: reply not sent: %s\n", connection_id, e.what());
+        adapter_log("client %u: reply not sent: %s", connection_id, e.what());
         return false;
     }
 }
@@ -142,17 +199,21 @@ void adapter_server::on_data(uint32_t connection_id, std::vector<uint8_t> bytes)
     adapter_server *server = running_server;
     if (server == nullptr) return;
     server->receive(connection_id, std::move(bytes));
-    fflush(stdout);
 }
 
-void adapter_server::on_report(const std::string &line) {
-    printf("%s\n", line.c_str());
-    fflush(stdout);
+void adapter_server::on_report(const std::string &line) { adapter_log("%s", line.c_str()); }
+
+// One audit line per remote administration request: who asked, from where,
+// what about which user, and how it ended. Keys never appear.
+void adapter_server::on_admin(const veska::Veska::admin_event &event) {
+    adapter_log("audit: user %s from %s: %s%s%s: %s",
+                event.requester_id.empty() ? "(unknown)" : event.requester_id.c_str(),
+                event.requester_address.c_str(), event.action.c_str(), event.user.empty() ? "" : " ",
+                event.user.c_str(), event.result.c_str());
 }
 
 void adapter_server::on_accepted(uint32_t connection_id, int version, const std::string &user_name) {
-    printf("client %u: link v%d, user %s\n", connection_id, version, user_name.c_str());
-    fflush(stdout);
+    adapter_log("client %u: link v%d, user %s", connection_id, version, user_name.c_str());
 }
 
 void adapter_server::on_disconnect(uint32_t connection_id) {
@@ -162,6 +223,5 @@ void adapter_server::on_disconnect(uint32_t connection_id) {
         std::lock_guard<std::mutex> lock(server->sessions_mutex_);
         server->sessions_.erase(connection_id);
     }
-    printf("client %u: disconnected\n", connection_id);
-    fflush(stdout);
+    adapter_log("client %u: disconnected", connection_id);
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "adapter_devices.h"
+#include "adapter_metrics.h"
 #include "device_worker.h"
 
 #include <veska/veska.h>
@@ -30,14 +31,23 @@ class adapter_server {
     ~adapter_server();
     adapter_server(const adapter_server &) = delete;
     adapter_server &operator=(const adapter_server &) = delete;
-    // Before start: listen on this local IPv4 address only (default: all).
-    void listen_on(const std::string &address);
+    // Before start(): counts requests and device states there.
+    void set_metrics(adapter_metrics *metrics);
+    // Before start(): the IPv4 address to accept links on (default: all).
+    void set_listen_address(const std::string &address);
     void start();
     int port() const;
     // Empty when the node listens on its port (TCP and UDP); otherwise why not.
     std::string listen_failure() const;
     // A client link that sends nothing for this long is ended (0: never).
     void set_idle_limit(unsigned seconds);
+    // The node's links, handshakes and refusals now.
+    link_counts links() const;
+    // Serves these devices from now on (serial number -> URI), as
+    // adapter_devices::reconfigure, with a worker for each: a removed
+    // device's worker answers what already waits for it, then ends. Returns
+    // one line per change.
+    std::vector<std::string> reconfigure(const std::map<uint32_t, std::string> &wanted);
 
     // The reply to one protocol message from a client connection; empty
     // when the message is not answered.
@@ -53,12 +63,17 @@ class adapter_server {
     static void on_disconnect(uint32_t connection_id);
     static void on_report(const std::string &line);
     static void on_accepted(uint32_t connection_id, int version, const std::string &user_name);
+    static void on_admin(const veska::Veska::admin_event &event);
 
     adapter_devices &devices_;
+    adapter_metrics *metrics_ = nullptr;
     // Owned; deleted explicitly, so that handlers still running during its
     // destruction can use it.
     veska::Veska *node_;
     std::mutex sessions_mutex_;
-    std::map<uint32_t, uint32_t> sessions_;                      // connection id -> opened serial
-    std::map<uint32_t, std::unique_ptr<device_worker>> workers_; // by serial; fixed after construction
+    std::map<uint32_t, uint32_t> sessions_; // connection id -> opened serial
+    // Held while a job is posted (never across I/O), so that a worker taken
+    // out of the map receives no job after it.
+    std::mutex workers_mutex_;
+    std::map<uint32_t, std::unique_ptr<device_worker>> workers_; // by serial
 };

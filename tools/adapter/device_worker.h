@@ -25,6 +25,8 @@ class device_worker {
     bool post(std::function<void()> job);
     // As the destructor; later posts are refused.
     void stop();
+    // Runs the jobs already waiting, then ends; later posts are refused.
+    void finish();
 
   private:
     void run();
@@ -32,6 +34,7 @@ class device_worker {
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> jobs_;
-    bool stopping_ = false;
+    bool stopping_ = false;  // drops what waits
+    bool finishing_ = false; // runs what waits
     std::thread thread_;
 };

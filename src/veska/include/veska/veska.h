@@ -16,6 +16,7 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -225,6 +226,28 @@ class Veska {
     // Called on the thread that ran the link's initial exchange, with no
     // lock of the node held, once the node lists the link.
     void set_accepted_handler(accepted_handler_t fn);
+    // Server role: the links refused so far (connections and discovery
+    // datagrams), by reason, as counted in the reports.
+    std::map<std::string, uint64_t> links_refused_by_reason() const;
+    // One remote administration request this node answered: who asked (the
+    // user id the peer announced, in hexadecimal, and its IPv4 address), what
+    // ("add", "delete", "change key", "set master", "list"), about which user
+    // (a name for add, an id in hexadecimal otherwise, empty for list), and
+    // the result ("ok", or the failure text sent back). Called where the
+    // request is answered, after it was applied, with no lock of the node
+    // held: it must not block, like the data handler.
+    struct admin_event {
+        std::string requester_id;
+        std::string requester_address;
+        std::string action;
+        std::string user;
+        std::string result;
+    };
+    using admin_handler_t = void (*)(const admin_event &event);
+    void set_admin_handler(admin_handler_t fn);
+    // Server role: initial exchanges running now, and those that failed so far.
+    unsigned handshakes_in_progress() const;
+    uint64_t handshakes_failed() const;
 
     std::string get_nodename() const;
     void set_nodename(const std::string &name);
@@ -277,6 +300,9 @@ class Veska {
     // settings allow remote administration. Otherwise why not (and the
     // refusal is counted in the node's reports).
     std::string administration_refusal(uint32_t conn_id);
+    // Reports an answered administration request to the admin handler.
+    void report_admin(uint32_t conn_id, const std::string &action, const std::string &user,
+                      const std::string &result);
 
     // Plumbing, used by the node's own connections: the connection table
     // and the entries of received data and of a link's end.
