@@ -28,8 +28,7 @@ VeskaWrapperSingleton &VeskaWrapperSingleton::instance() {
 
 VeskaWrapperSingleton::VeskaWrapperSingleton() {
     tovix_connect_link_log();
-    veska::Veska::initialize_network();
-    node_ = std::make_unique<veska::Veska>("", false, false);
+    node_ = std::make_unique<veska::Veska>("", false);
     // The client identity is the built-in "root-user" with its key setting.
     veska::user_id_t uid{};
     memcpy(uid.data(), client_name, strlen(client_name));
@@ -49,7 +48,7 @@ VeskaWrapperSingleton::connect(const char *host, std::chrono::milliseconds limit
     std::exception_ptr connect_failure;
     uint32_t id = 0;
     try {
-        id = node_->connect(host, "", choice, &connect_failure, static_cast<unsigned>(limit.count()));
+        id = node_->connect(host, choice, &connect_failure, static_cast<unsigned>(limit.count()));
     } catch (...) {
         connect_failure = std::current_exception();
     }
@@ -191,7 +190,7 @@ std::vector<uint8_t> ConnectionDuctTape::send_request_and_wait_response(const st
             disconnect();
             throw ReplyTimeout();
         }
-        condition_.wait_until(lock, std::min(deadline, now + lost_recheck));
+        condition_.wait_until(lock, deadline);
     }
     lock.unlock();
     TLOG_E("can't receive response from %d due to connection loss!", id);
@@ -218,15 +217,15 @@ void ConnectionDuctTape::disconnect() {
     TLOG_D("client-initiated disconnect for %d has been successfully completed!", id);
 }
 
-unsigned long adaptive_wait_send(veska::Veska *node, uint32_t connection_id, std::vector<uint8_t> message,
-                                 unsigned long limit) {
+void adaptive_wait_send(veska::Veska *node, uint32_t connection_id, std::vector<uint8_t> message,
+                        unsigned long limit) {
     if (limit <= 2) throw std::runtime_error("send limit too small");
     unsigned long pause = 2;
     unsigned long total = 0;
     for (;;) {
         try {
             node->send_data(connection_id, message);
-            return total;
+            return;
         } catch (const std::exception &e) {
             TLOG_E("Can't send data: %s", e.what());
         }

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -35,10 +36,12 @@ struct Veska::State {
     // Guards the table only: never held across a handshake or a send.
     // Sends only look up, and share it.
     std::shared_mutex table_mutex;
+    // Draws the ids of the links this node opens; guarded by table_mutex.
+    // The node's own, so that the application's rand() stays untouched.
+    std::mt19937 link_ids;
     std::string nodename;
-    std::string adapter_address;
     std::string listen_address;
-    mutable std::mutex nodename_mutex; // guards the three strings
+    mutable std::mutex nodename_mutex; // guards the two strings
     sqlite3 *db = nullptr;
     // Serialises every use of db, so that one thread's statements never
     // join another's transaction. Recursive: a list filter may look keys up.

@@ -19,7 +19,7 @@ std::atomic<adapter_server *> running_server{nullptr}; // the node's handlers ar
 
 adapter_server::adapter_server(const std::string &keyfile, adapter_devices &devices, unsigned max_links,
                                veska::link_choice links)
-    : devices_(devices), node_(new veska::Veska(keyfile, true, false)) {
+    : devices_(devices), node_(new veska::Veska(keyfile, true)) {
     for (uint32_t serial : devices_.serials())
         workers_[serial].reset(new device_worker);
     running_server = this;
