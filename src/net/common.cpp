@@ -12,18 +12,14 @@
 
 namespace {
 
-// Never destroyed: the node's receive threads may call back while the process exits.
-std::mutex &init_mutex = *new std::mutex;
-VeskaWrapperSingleton *the_instance = nullptr;
-
 const char client_name[] = "root-user";
 
 } // namespace
 
 VeskaWrapperSingleton &VeskaWrapperSingleton::instance() {
-    std::lock_guard<std::mutex> lock(init_mutex);
-    if (the_instance == nullptr) the_instance = new VeskaWrapperSingleton();
-    return *the_instance;
+    // Never destroyed: the node's receive threads may call back while the process exits.
+    static VeskaWrapperSingleton &wrapper = *new VeskaWrapperSingleton();
+    return wrapper;
 }
 
 VeskaWrapperSingleton::VeskaWrapperSingleton() {
@@ -37,8 +33,10 @@ VeskaWrapperSingleton::VeskaWrapperSingleton() {
         if (user.uid == uid) key = user.key;
     node_->add_user_local(client_name, key, uid);
     node_->set_master_local(uid);
-    node_->set_handler(&VeskaWrapperSingleton::on_veska_data_received);
-    node_->set_discnotify(&VeskaWrapperSingleton::on_veska_disconnect);
+    node_->set_handler([this](uint32_t connection_id, std::vector<uint8_t> bytes) {
+        on_veska_data_received(connection_id, std::move(bytes));
+    });
+    node_->set_discnotify([this](uint32_t connection_id) { on_veska_disconnect(connection_id); });
 }
 
 std::shared_ptr<ConnectionDuctTape>
@@ -104,7 +102,7 @@ void VeskaWrapperSingleton::on_veska_data_received(uint32_t connection_id, std::
                version, adapter_messages::protocol_version);
         return;
     }
-    std::shared_ptr<ConnectionDuctTape> connection = instance().find_connection(connection_id);
+    std::shared_ptr<ConnectionDuctTape> connection = find_connection(connection_id);
     if (connection == nullptr) return;
     std::string mismatch;
     {
@@ -131,7 +129,7 @@ void VeskaWrapperSingleton::on_veska_disconnect(uint32_t connection_id) {
     TLOG_D("disconnect event received for %d:", static_cast<int>(connection_id));
     // Released after the unlock: the last reference disconnects the id again,
     // which calls back here.
-    std::shared_ptr<ConnectionDuctTape> connection = instance().remove_connection(connection_id);
+    std::shared_ptr<ConnectionDuctTape> connection = remove_connection(connection_id);
     if (connection == nullptr) return;
     TLOG_D("cleaning up connection for %d", static_cast<int>(connection_id));
     {

@@ -91,13 +91,14 @@ class VeskaWrapperSingleton {
     std::shared_ptr<ConnectionDuctTape> connect(const char *host, std::chrono::milliseconds limit,
                                                 veska::link_choice choice);
 
-    static void on_veska_data_received(uint32_t connection_id, std::vector<uint8_t> bytes);
-    static void on_veska_disconnect(uint32_t connection_id);
-
     veska::Veska &node() { return *node_; }
 
   private:
     VeskaWrapperSingleton();
+
+    // The node's handlers: a reply for the connection's waiting request, and a link's end.
+    void on_veska_data_received(uint32_t connection_id, std::vector<uint8_t> bytes);
+    void on_veska_disconnect(uint32_t connection_id);
 
     // The listed connection for the id, or null. A look-up shares the table
     // lock with other deliveries; a removal takes it alone.

@@ -308,11 +308,11 @@ uint32_t Veska::get_ip(uint32_t conn_id) {
     return it->second->get_ip();
 }
 
-void Veska::set_handler(data_handler_t fn) { state->handler = fn; }
+void Veska::set_handler(data_handler_t fn) { state->handler.set(std::move(fn)); }
 
-void Veska::set_discnotify(disc_handler_t fn) { state->discnotify = fn; }
+void Veska::set_discnotify(disc_handler_t fn) { state->discnotify.set(std::move(fn)); }
 
-void Veska::set_report_handler(report_handler_t fn) { state->on_report = fn; }
+void Veska::set_report_handler(report_handler_t fn) { state->on_report.set(std::move(fn)); }
 
 std::map<std::string, uint64_t> Veska::links_refused_by_reason() const {
     std::map<std::string, uint64_t> by_reason;
@@ -332,9 +332,9 @@ node_settings Veska::settings() const {
     return state->settings;
 }
 
-void Veska::set_accepted_handler(accepted_handler_t fn) { state->on_accepted = fn; }
+void Veska::set_accepted_handler(accepted_handler_t fn) { state->on_accepted.set(std::move(fn)); }
 
-void Veska::set_admin_handler(admin_handler_t fn) { state->on_admin = fn; }
+void Veska::set_admin_handler(admin_handler_t fn) { state->on_admin.set(std::move(fn)); }
 
 unsigned Veska::handshakes_in_progress() const {
     std::lock_guard<std::mutex> lock(state->server_mutex);
@@ -357,11 +357,11 @@ void Veska::set_nodename(const std::string &name) {
 }
 
 void Veska::callback_data(uint32_t conn_id, std::vector<uint8_t> data) {
-    if (data_handler_t handler = state->handler) handler(conn_id, std::move(data));
+    if (auto handler = state->handler.get()) (*handler)(conn_id, std::move(data));
 }
 
 void Veska::callback_disc(uint32_t conn_id) {
-    if (disc_handler_t discnotify = state->discnotify) discnotify(conn_id);
+    if (auto discnotify = state->discnotify.get()) (*discnotify)(conn_id);
 }
 
 } // namespace veska

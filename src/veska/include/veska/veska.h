@@ -121,16 +121,17 @@ struct node_settings {
 // -1, an empty string or user).
 class Veska {
   public:
-    using data_handler_t = void (*)(uint32_t conn_id, std::vector<uint8_t> data);
-    using disc_handler_t = void (*)(uint32_t conn_id);
+    using data_handler_t = std::function<void(uint32_t conn_id, std::vector<uint8_t> data)>;
+    using disc_handler_t = std::function<void(uint32_t conn_id)>;
     // A counted report, at most one a second per kind (what happened, peer
     // address and reason), for example "refused 1372 connections from
     // 127.0.0.1 in the last second: too many handshakes from that address":
     // links refused at accept or in the initial exchange, refused remote
     // administration, links ended by a frame that failed authentication.
-    using report_handler_t = void (*)(const std::string &line);
+    using report_handler_t = std::function<void(const std::string &line)>;
     // A link this server node accepted: its version (1 or 2) and the user.
-    using accepted_handler_t = void (*)(uint32_t conn_id, int version, const std::string &user_name);
+    using accepted_handler_t =
+        std::function<void(uint32_t conn_id, int version, const std::string &user_name)>;
 
     // Server-side initial exchanges in progress at once; a connection or
     // discovery datagram beyond this is refused at once.
@@ -234,7 +235,7 @@ class Veska {
         std::string user;
         std::string result;
     };
-    using admin_handler_t = void (*)(const admin_event &event);
+    using admin_handler_t = std::function<void(const admin_event &event)>;
     void set_admin_handler(admin_handler_t fn);
     // Server role: initial exchanges running now, and those that failed so far.
     unsigned handshakes_in_progress() const;
