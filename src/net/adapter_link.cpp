@@ -1,4 +1,8 @@
-#include "net/common.h"
+// The link to network adapters: the process-wide client node
+// (VeskaWrapperSingleton) and, per open device, the link connection
+// (ConnectionDuctTape) that turns the node's callbacks into a blocking
+// request with a reply limit.
+#include "net/adapter_link.h"
 
 #include "logging/log.h"
 #include "net/adapter_messages.h"
