@@ -12,7 +12,6 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -223,15 +222,6 @@ void lirp_msec_sleep(unsigned int milliseconds) {
     ts.tv_sec = static_cast<time_t>(milliseconds / 1000.0);
     ts.tv_nsec = static_cast<long>(milliseconds * 1000000.0 - ts.tv_sec * 1000000000.0);
     if (nanosleep(&ts, nullptr) != 0) TLOG_E("nanosleep failed: %s", strerror(errno));
-}
-
-void lirp_get_wallclock(int64_t *seconds, int *milliseconds) {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    if (seconds != nullptr && milliseconds != nullptr) {
-        *seconds = tv.tv_sec;
-        *milliseconds = static_cast<int>(tv.tv_usec / 1000);
-    }
 }
 
 int64_t lirp_get_monotonic_msec() {

@@ -24,8 +24,6 @@ int lirp_serial_port_write(int fd, const uint8_t *data, size_t *size);
 int wait_for_write_available(int fd);
 
 void lirp_msec_sleep(unsigned int milliseconds);
-// Wall clock; writes nothing unless both pointers are given.
-void lirp_get_wallclock(int64_t *seconds, int *milliseconds);
 // Milliseconds of a clock that never steps: every protocol time limit is
 // measured with it, so setting the wall clock neither stretches nor cuts a wait.
 int64_t lirp_get_monotonic_msec();
