@@ -24,6 +24,9 @@ struct lirp_port_t {
 
 // The receive limit when the URI sets none.
 constexpr int64_t lirp_default_receive_limit_msec = 10000;
+// A receive attempt that ends sooner than this (an idle line that returned at
+// once) pauses until this long has passed before the next one.
+constexpr int64_t lirp_min_receive_attempt_msec = 200;
 
 // CRC-16/MODBUS: reflected 0xA001, initial 0xFFFF, no final XOR.
 uint16_t lirp_crc16_modbus(const uint8_t *data, size_t size);
