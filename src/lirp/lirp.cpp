@@ -89,7 +89,7 @@ lirp_device_t *lirp_device_create(const char *uri) {
     device->kind = transport->kind;
     // A bad parameter has said why; the device is not made.
     lirp_device_options_t options;
-    if (lirp_device_options_parse(parsed->query, &options) != 0) {
+    if (lirp_device_options_parse(parsed->query, &options) != result_ok) {
         discard(device);
         return nullptr;
     }

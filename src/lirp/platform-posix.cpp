@@ -85,6 +85,13 @@ void make_raw(struct termios &tio) {
     tio.c_cc[VMIN] = 0;
 }
 
+// Readiness count of one wait for writability. poll rather than select: a
+// descriptor at or above FD_SETSIZE waits the same way.
+int wait_for_write_available(int fd) {
+    struct pollfd p = {fd, POLLOUT, 0};
+    return poll(&p, 1, lirp_serial_write_wait_msec);
+}
+
 } // namespace
 
 int lirp_serial_port_open(const char *path, int *fd_out) {
@@ -193,12 +200,6 @@ int lirp_read_serial_port(int fd, uint8_t *buffer, size_t *size) {
     }
     *size = static_cast<size_t>(n);
     return result_ok;
-}
-
-// poll rather than select: a descriptor at or above FD_SETSIZE waits the same way.
-int wait_for_write_available(int fd) {
-    struct pollfd p = {fd, POLLOUT, 0};
-    return poll(&p, 1, lirp_serial_write_wait_msec);
 }
 
 int lirp_serial_port_write(int fd, const uint8_t *data, size_t *size) {

@@ -26,8 +26,6 @@ int lirp_read_serial_port_within(int fd, uint8_t *buffer, size_t *size, int wait
 // Waits up to lirp_serial_write_wait_msec for writability, then one write;
 // *size becomes the count written.
 int lirp_serial_port_write(int fd, const uint8_t *data, size_t *size);
-// Readiness count of one lirp_serial_write_wait_msec wait for writability.
-int wait_for_write_available(int fd);
 
 void lirp_msec_sleep(unsigned int milliseconds);
 // Milliseconds of a clock that never steps: every protocol time limit is

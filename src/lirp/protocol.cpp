@@ -40,7 +40,7 @@ int give_up(const lirp_port_t *port) {
     TLOG_E("receive: receive finally timed out");
     tovix_note_cause("no answer within %lld ms: is the device switched on, connected and at this address?",
                      static_cast<long long>(port->receive_limit_msec));
-    if (lirp_protocol::zerosync(port) != 0) {
+    if (lirp_protocol::zerosync(port) != result_ok) {
         TLOG_E("%s", port->zerosync_failed);
         return result_nodevice;
     }
@@ -114,12 +114,12 @@ int lirp_protocol::zerosync(const lirp_port_t *port) {
             if (byte == 0) {
                 TLOG_I("zerosync: got a zero, done");
                 TLOG_I("zerosync: completed");
-                return 0;
+                return result_ok;
             }
         }
     }
     TLOG_E("zerosync: synchronization attempts failed, device is lost");
-    return 1;
+    return result_nodevice;
 }
 
 int lirp_protocol_send_request(const lirp_port_t *port, const char *code, const uint8_t *request,

@@ -40,7 +40,8 @@ namespace lirp_protocol {
 // Reads exactly count bytes, giving up the port's receive limit after
 // started_msec (monotonic).
 int receive(const lirp_port_t *port, uint8_t *buffer, size_t count, int64_t started_msec);
-// Sends zero bytes until the device answers with a zero: 0 when synchronised, 1 when not.
+// Sends zero bytes until the device answers with a zero: result_ok when
+// synchronised, result_nodevice when not.
 int zerosync(const lirp_port_t *port);
 
 } // namespace lirp_protocol

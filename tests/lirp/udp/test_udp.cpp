@@ -38,7 +38,7 @@ TEST(Ring, IndicesStartInTheMiddleAndWrap) {
     for (int round = 0; round < 5; ++round) {
         for (auto &b : in)
             b = next++;
-        ASSERT_EQ(lirp_ring::buffer_push(ring.get(), in.data(), in.size()), 0);
+        ASSERT_EQ(lirp_ring::buffer_push(ring.get(), in.data(), in.size()), result_ok);
         EXPECT_EQ(lirp_ring::buffer_size(ring.get()), in.size());
         size_t n = 12345;
         lirp_ring::buffer_pop(ring.get(), out.data(), &n);
@@ -48,9 +48,10 @@ TEST(Ring, IndicesStartInTheMiddleAndWrap) {
         EXPECT_EQ(out, in);
     }
     std::vector<uint8_t> big(lirp_ring_capacity);
-    EXPECT_EQ(lirp_ring::buffer_push(ring.get(), big.data(), 65000), 0);
-    EXPECT_EQ(lirp_ring::buffer_push(ring.get(), big.data(), 536), -1) << "a full ring would read as empty";
-    EXPECT_EQ(lirp_ring::buffer_push(ring.get(), big.data(), 535), 0);
+    EXPECT_EQ(lirp_ring::buffer_push(ring.get(), big.data(), 65000), result_ok);
+    EXPECT_EQ(lirp_ring::buffer_push(ring.get(), big.data(), 536), result_error)
+        << "a full ring would read as empty";
+    EXPECT_EQ(lirp_ring::buffer_push(ring.get(), big.data(), 535), result_ok);
     EXPECT_EQ(lirp_ring::buffer_size(ring.get()), 65535u);
     lirp_ring::buffer_clear(ring.get());
     EXPECT_EQ(lirp_ring::buffer_size(ring.get()), 0u);
