@@ -202,8 +202,12 @@ TEST_F(Zemra, LinkLostWhileWaitingFailsAtOnceAndAfterwards) {
     int handle = open("8");
     ASSERT_GE(handle, 0);
     veska::Veska *server = &adapter.node();
-    std::thread ender; // the one request's handler sets it before the request fails
-    adapter.set_responder([server, &ender](uint32_t id, const std::vector<uint8_t> &) {
+    // The one request's handler sets it before the request fails (a failure
+    // that reaches this thread through the network, which orders nothing).
+    std::mutex ender_mutex;
+    std::thread ender;
+    adapter.set_responder([server, &ender, &ender_mutex](uint32_t id, const std::vector<uint8_t> &) {
+        std::lock_guard<std::mutex> lock(ender_mutex);
         ender = std::thread([server, id] {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             server->disconnect(id);
@@ -218,6 +222,7 @@ TEST_F(Zemra, LinkLostWhileWaitingFailsAtOnceAndAfterwards) {
     EXPECT_EQ(tovix_get_channel_for_line_b(handle, &line), result_error);
     EXPECT_EQ(of_type(device_request_type).size(), requests_before) << "nothing is sent on a lost link";
     EXPECT_EQ(tovix_close_device(&handle), result_error) << "the close message cannot be sent";
+    std::lock_guard<std::mutex> lock(ender_mutex);
     ender.join();
 }
 
