@@ -52,7 +52,8 @@
  * sent).
  *
  * How long a call can block, by transport, without timeout= (the profile
- * calls make up to four device calls):
+ * calls make up to four device calls; README.md names the constant behind
+ * each limit):
  *  - com: a read waits at most 10 s for the device's answer; then the library
  *    resynchronises with the device (about 2 s on a silent line) and returns
  *    result_timeout or result_nodevice. A write waits at most 0.5 s for the

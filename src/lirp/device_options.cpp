@@ -3,6 +3,7 @@
 #include "lirp/uri.h"
 #include "logging/cause.h"
 #include "logging/log.h"
+#include "tovix.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -71,8 +72,8 @@ int lirp_device_options_parse(const char *query, lirp_device_options_t *options)
                    known->accepted);
             tovix_note_cause("invalid URI parameter %s=\"%s\": write %s=VALUE with %s", known->name,
                              value.c_str(), known->name, known->accepted);
-            return 1;
+            return result_error;
         }
     }
-    return 0;
+    return result_ok;
 }

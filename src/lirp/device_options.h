@@ -14,7 +14,7 @@ struct lirp_device_options_t {
 };
 
 // Fills options from a query (name=value pairs joined by '&'). A known name
-// with a value out of its range fails (1) with a log line naming the
+// with a value out of its range is result_error, with a log line naming the
 // parameter and what it accepts; an unknown name is logged as a warning and
-// ignored. 0 on success.
+// ignored.
 int lirp_device_options_parse(const char *query, lirp_device_options_t *options);

@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr int line_wait_msec = 500; // an idle read returns after this long
-
 struct lirp_serial_device_t {
     int fd;
     int read_wait_msec;
@@ -41,7 +39,8 @@ void *lirp_device_serial_create(const char *path, const lirp_device_options_t *o
         return nullptr;
     }
     const int timeout = options->timeout_msec;
-    device->read_wait_msec = timeout > 0 ? std::min(timeout, line_wait_msec) : line_wait_msec;
+    device->read_wait_msec =
+        timeout > 0 ? std::min(timeout, lirp_serial_read_wait_msec) : lirp_serial_read_wait_msec;
     device->receive_limit_msec = timeout > 0 ? timeout : lirp_default_receive_limit_msec;
     device->check_crc = options->crc == lirp_crc_check;
     return device;

@@ -218,7 +218,8 @@ int read_serial_wrapper(uint8_t *destination, size_t *size, lirp_udp_device_t *r
         // when a datagram of at most 10000 is added.
         lirp_ring::buffer_push(record->ring, datagram, n);
     }
-    return lirp_ring::buffer_pop(record->ring, destination, size);
+    lirp_ring::buffer_pop(record->ring, destination, size);
+    return result_ok;
 }
 
 void *lirp_device_udp_create(const char *host, int port, const lirp_device_options_t *options) {

@@ -11,42 +11,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <strings.h>
+#include <string>
 
 namespace {
 
-lirp_device_kind kind_of_scheme(const char *scheme) {
-    if (strcasecmp(scheme, "com") == 0) return lirp_kind_serial;
-    if (strcasecmp(scheme, "ze-mra") == 0) return lirp_kind_network;
-    if (strcasecmp(scheme, "udp") == 0) return lirp_kind_udp;
-    return lirp_kind_unknown;
-}
-
-void *create_transport(lirp_device_kind kind, const lirp_uri_t &uri, const lirp_device_options_t &options) {
-    switch (kind) {
-    case lirp_kind_serial:
-        return lirp_device_serial_create(uri.path, &options);
-    case lirp_kind_network:
-        return lirp_device_zemra_create(uri.host, uri.path, &options);
-    case lirp_kind_udp:
-        return lirp_device_udp_create(uri.host, uri.port, &options);
-    default:
-        return nullptr;
+// "a, b or c" over the table's rows: one field of each, with a suffix.
+std::string listed(const char *lirp_transport_t::*field, const char *suffix, const char *last_joiner) {
+    std::string text;
+    for (const lirp_transport_t *row = lirp_transports; row->scheme != nullptr; ++row) {
+        if (row != lirp_transports) text += (row + 1)->scheme == nullptr ? last_joiner : ", ";
+        text += row->*field;
+        text += suffix;
     }
+    return text;
 }
 
-const char *create_failure_text(lirp_device_kind kind) {
-    switch (kind) {
-    case lirp_kind_serial:
-        return "failed to create serial device";
-    case lirp_kind_network:
-        return "failed to create zemra device";
-    default:
-        return "failed to create udp device";
-    }
-}
-
-const char uri_forms[] = "com:/dev/ttyUSB0, udp://HOST:PORT or ze-mra://HOST/SERIAL";
+std::string uri_forms() { return listed(&lirp_transport_t::uri_form, "", " or "); }
 
 // What is wrong with a URI that the parser refused.
 void note_rejected_uri(const char *uri) {
@@ -58,12 +38,12 @@ void note_rejected_uri(const char *uri) {
     }
     const char *colon = strchr(uri, ':');
     if (colon == nullptr) {
-        tovix_note_cause("not a device URI: write %s", uri_forms);
+        tovix_note_cause("not a device URI: write %s", uri_forms().c_str());
         return;
     }
     const char *authority = strncmp(colon, "://", 3) == 0 ? colon + 3 : nullptr;
     if (authority != nullptr && *authority == '\0')
-        tovix_note_cause("nothing follows \"//\": write %s", uri_forms);
+        tovix_note_cause("nothing follows \"//\": write %s", uri_forms().c_str());
     else if (authority != nullptr && strchr(authority, '/') == nullptr && strchr(authority, ':') != nullptr)
         tovix_note_cause("bad port \"%s\": write HOST:PORT with a port from 1 to 65535",
                          strchr(authority, ':') + 1);
@@ -98,23 +78,24 @@ lirp_device_t *lirp_device_create(const char *uri) {
         free(device);
         return nullptr;
     }
-    device->kind = kind_of_scheme(parsed->scheme);
-    if (device->kind == lirp_kind_unknown) {
+    const lirp_transport_t *transport = lirp_transport_of_scheme(parsed->scheme);
+    if (transport == nullptr) {
         TLOG_E("unknown device type");
-        tovix_note_cause("unknown scheme \"%s:\": the schemes are com:, udp: and ze-mra: (%s)",
-                         parsed->scheme, uri_forms);
+        tovix_note_cause("unknown scheme \"%s:\": the schemes are %s (%s)", parsed->scheme,
+                         listed(&lirp_transport_t::scheme, ":", " and ").c_str(), uri_forms().c_str());
         discard(device);
         return nullptr;
     }
+    device->kind = transport->kind;
     // A bad parameter has said why; the device is not made.
     lirp_device_options_t options;
-    if (lirp_device_options_parse(parsed->query, &options) != 0) {
+    if (lirp_device_options_parse(parsed->query, &options) != result_ok) {
         discard(device);
         return nullptr;
     }
-    device->transport = create_transport(device->kind, *parsed, options);
+    device->transport = transport->create(*parsed, &options);
     if (device->transport == nullptr) {
-        TLOG_E("%s", create_failure_text(device->kind));
+        TLOG_E("failed to create %s device", transport->name);
         discard(device);
         return nullptr;
     }
@@ -128,23 +109,10 @@ int lirp_device_send_request(lirp_device_t *device, const char *code, const uint
         TLOG_E("can't acquire device lock");
         return result_nodevice;
     }
-    int result = result_error;
-    switch (device->kind) {
-    case lirp_kind_serial:
-        result = lirp_device_serial_send_request(device->transport, code, request, request_len, response,
-                                                 response_len);
-        break;
-    case lirp_kind_network:
-        result = lirp_device_zemra_send_request(device->transport, code, request, request_len, response,
-                                                response_len);
-        break;
-    case lirp_kind_udp:
-        result = lirp_device_udp_send_request(device->transport, code, request, request_len, response,
-                                              response_len);
-        break;
-    default:
-        break;
-    }
+    const lirp_transport_t *transport = lirp_transport_of_kind(device->kind);
+    int result = transport == nullptr ? result_error
+                                      : transport->send_request(device->transport, code, request, request_len,
+                                                                response, response_len);
     if (lirp_synchronizer_release(device->lock) != 0) {
         TLOG_E("can't release device lock");
         return result_error;
@@ -160,20 +128,8 @@ int lirp_device_destroy(lirp_device_t **device_ref) {
         return result_error;
     }
     device->lock = nullptr;
-    int result = result_error;
-    switch (device->kind) {
-    case lirp_kind_serial:
-        result = lirp_device_serial_destroy(&device->transport);
-        break;
-    case lirp_kind_network:
-        result = lirp_device_zemra_destroy(&device->transport);
-        break;
-    case lirp_kind_udp:
-        result = lirp_device_udp_destroy(&device->transport);
-        break;
-    default:
-        break;
-    }
+    const lirp_transport_t *transport = lirp_transport_of_kind(device->kind);
+    int result = transport == nullptr ? result_error : transport->destroy(&device->transport);
     // A transport that failed but released itself anyway (it cleared its
     // pointer) leaves nothing to keep: the object would otherwise be lost,
     // since its handle is already gone.

@@ -1,4 +1,5 @@
-// Device object and the dispatch of a request to its transport.
+// Device object and the dispatch of a request to its transport, through the
+// table of transports.h.
 #pragma once
 
 #include <cstdint>

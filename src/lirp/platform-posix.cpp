@@ -12,7 +12,6 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -82,8 +81,15 @@ void make_raw(struct termios &tio) {
     tio.c_lflag &= ~static_cast<tcflag_t>(ISIG | ICANON | ECHO | ECHOE);
     tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CRTSCTS);
     tio.c_cflag |= CS8 | CSTOPB | CREAD | CLOCAL;
-    tio.c_cc[VTIME] = 5;
+    tio.c_cc[VTIME] = lirp_serial_read_wait_msec / 100;
     tio.c_cc[VMIN] = 0;
+}
+
+// Readiness count of one wait for writability. poll rather than select: a
+// descriptor at or above FD_SETSIZE waits the same way.
+int wait_for_write_available(int fd) {
+    struct pollfd p = {fd, POLLOUT, 0};
+    return poll(&p, 1, lirp_serial_write_wait_msec);
 }
 
 } // namespace
@@ -169,9 +175,9 @@ int lirp_serial_port_discard_input(int fd) {
 }
 
 int lirp_read_serial_port_within(int fd, uint8_t *buffer, size_t *size, int wait_msec) {
-    // The line's own wait (VTIME) is 0.5 s in steps of 0.1 s; a shorter one
-    // waits here, and a hung-up line wakes the poll so that read reports it.
-    if (wait_msec < 500) {
+    // A wait shorter than the line's own waits here, and a hung-up line wakes
+    // the poll so that read reports it.
+    if (wait_msec < lirp_serial_read_wait_msec) {
         struct pollfd p = {fd, POLLIN, 0};
         int ready;
         do {
@@ -196,16 +202,11 @@ int lirp_read_serial_port(int fd, uint8_t *buffer, size_t *size) {
     return result_ok;
 }
 
-// poll rather than select: a descriptor at or above FD_SETSIZE waits the same way.
-int wait_for_write_available(int fd) {
-    struct pollfd p = {fd, POLLOUT, 0};
-    return poll(&p, 1, 500);
-}
-
 int lirp_serial_port_write(int fd, const uint8_t *data, size_t *size) {
     if (wait_for_write_available(fd) == 0) {
         TLOG_E("serial port write failed: resource busy");
-        tovix_note_cause("the serial port took no data for 500 ms: is the device connected and switched on?");
+        tovix_note_cause("the serial port took no data for %d ms: is the device connected and switched on?",
+                         lirp_serial_write_wait_msec);
         return result_nodevice;
     }
     ssize_t n = write(fd, data, *size);
@@ -223,15 +224,6 @@ void lirp_msec_sleep(unsigned int milliseconds) {
     ts.tv_sec = static_cast<time_t>(milliseconds / 1000.0);
     ts.tv_nsec = static_cast<long>(milliseconds * 1000000.0 - ts.tv_sec * 1000000000.0);
     if (nanosleep(&ts, nullptr) != 0) TLOG_E("nanosleep failed: %s", strerror(errno));
-}
-
-void lirp_get_wallclock(int64_t *seconds, int *milliseconds) {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    if (seconds != nullptr && milliseconds != nullptr) {
-        *seconds = tv.tv_sec;
-        *milliseconds = static_cast<int>(tv.tv_usec / 1000);
-    }
 }
 
 int64_t lirp_get_monotonic_msec() {

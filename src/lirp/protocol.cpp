@@ -40,7 +40,7 @@ int give_up(const lirp_port_t *port) {
     TLOG_E("receive: receive finally timed out");
     tovix_note_cause("no answer within %lld ms: is the device switched on, connected and at this address?",
                      static_cast<long long>(port->receive_limit_msec));
-    if (lirp_protocol::zerosync(port) != 0) {
+    if (lirp_protocol::zerosync(port) != result_ok) {
         TLOG_E("%s", port->zerosync_failed);
         return result_nodevice;
     }
@@ -80,11 +80,12 @@ int lirp_protocol::receive(const lirp_port_t *port, uint8_t *buffer, size_t coun
         TLOG_I("receive: receive timed out, requesting data from buffer one more time");
         const int64_t limit = port->receive_limit_msec;
         int64_t elapsed = lirp_get_monotonic_msec() - started_msec;
-        if (elapsed <= 199) {
+        if (elapsed < lirp_min_receive_attempt_msec) {
             TLOG_I("receive: timed out too fast, wait a little");
             // Never past the limit: a short limit is a promise to the caller.
             if (elapsed < limit)
-                lirp_msec_sleep(static_cast<unsigned>(std::min<int64_t>(200, limit - elapsed)));
+                lirp_msec_sleep(
+                    static_cast<unsigned>(std::min(lirp_min_receive_attempt_msec, limit - elapsed)));
         }
         TLOG_I("receive: passed %d msec, needed at least %d msec", static_cast<int>(elapsed),
                static_cast<int>(limit));
@@ -113,12 +114,12 @@ int lirp_protocol::zerosync(const lirp_port_t *port) {
             if (byte == 0) {
                 TLOG_I("zerosync: got a zero, done");
                 TLOG_I("zerosync: completed");
-                return 0;
+                return result_ok;
             }
         }
     }
     TLOG_E("zerosync: synchronization attempts failed, device is lost");
-    return 1;
+    return result_nodevice;
 }
 
 int lirp_protocol_send_request(const lirp_port_t *port, const char *code, const uint8_t *request,

@@ -24,6 +24,9 @@ struct lirp_port_t {
 
 // The receive limit when the URI sets none.
 constexpr int64_t lirp_default_receive_limit_msec = 10000;
+// A receive attempt that ends sooner than this (an idle line that returned at
+// once) pauses until this long has passed before the next one.
+constexpr int64_t lirp_min_receive_attempt_msec = 200;
 
 // CRC-16/MODBUS: reflected 0xA001, initial 0xFFFF, no final XOR.
 uint16_t lirp_crc16_modbus(const uint8_t *data, size_t size);
@@ -37,7 +40,8 @@ namespace lirp_protocol {
 // Reads exactly count bytes, giving up the port's receive limit after
 // started_msec (monotonic).
 int receive(const lirp_port_t *port, uint8_t *buffer, size_t count, int64_t started_msec);
-// Sends zero bytes until the device answers with a zero: 0 when synchronised, 1 when not.
+// Sends zero bytes until the device answers with a zero: result_ok when
+// synchronised, result_nodevice when not.
 int zerosync(const lirp_port_t *port);
 
 } // namespace lirp_protocol

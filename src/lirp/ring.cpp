@@ -1,5 +1,7 @@
 #include "lirp/ring.h"
 
+#include "tovix.h"
+
 #include <cstring>
 
 namespace {
@@ -23,23 +25,22 @@ size_t buffer_size(const lirp_ring_t *ring) {
 
 int buffer_push(lirp_ring_t *ring, const uint8_t *bytes, size_t n) {
     // At most 65535 bytes are held: a full 65536 would read as empty.
-    if (n > lirp_ring_capacity - 1 - buffer_size(ring)) return -1;
+    if (n > lirp_ring_capacity - 1 - buffer_size(ring)) return result_error;
     const size_t first =
         n < lirp_ring_capacity - ring->write_index ? n : lirp_ring_capacity - ring->write_index;
     memcpy(ring->data + ring->write_index, bytes, first);
     memcpy(ring->data, bytes + first, n - first);
     ring->write_index = static_cast<uint16_t>(ring->write_index + n);
-    return 0;
+    return result_ok;
 }
 
-int buffer_pop(lirp_ring_t *ring, uint8_t *destination, size_t *n) {
+void buffer_pop(lirp_ring_t *ring, uint8_t *destination, size_t *n) {
     if (*n > buffer_size(ring)) *n = buffer_size(ring);
     const size_t first =
         *n < lirp_ring_capacity - ring->read_index ? *n : lirp_ring_capacity - ring->read_index;
     memcpy(destination, ring->data + ring->read_index, first);
     memcpy(destination + first, ring->data, *n - first);
     ring->read_index = static_cast<uint16_t>(ring->read_index + *n);
-    return 0;
 }
 
 } // namespace lirp_ring

@@ -21,9 +21,9 @@ void buffer_init(lirp_ring_t *ring);
 void buffer_clear(lirp_ring_t *ring);
 // Bytes held: (write - read) modulo 65536.
 size_t buffer_size(const lirp_ring_t *ring);
-// 0, or -1 (nothing copied) when the bytes do not fit.
+// result_ok, or result_error (nothing copied) when the bytes do not fit.
 int buffer_push(lirp_ring_t *ring, const uint8_t *bytes, size_t n);
-// Takes up to *n bytes (*n lowered to what was held); returns 0.
-int buffer_pop(lirp_ring_t *ring, uint8_t *destination, size_t *n);
+// Takes up to *n bytes (*n lowered to what was held).
+void buffer_pop(lirp_ring_t *ring, uint8_t *destination, size_t *n);
 
 } // namespace lirp_ring

@@ -1,18 +1,19 @@
-// The device lock: held across one whole transport exchange; destroy waits
-// for the exchange in progress. Functions return 0 on success, 1 on failure.
+// The device lock: one plain mutex, held across one whole transport exchange.
+// No wait on it is unbounded for long: each exchange it covers ends within its
+// transport's time limits. Functions return 0 on success, 1 on failure.
 #pragma once
 
-#include <cstdint>
-#include <threads.h>
+#include <mutex>
 
 struct lirp_synchronizer_t {
-    mtx_t mutex;
-    cnd_t released;
-    bool flag;       // set when the holder count drops to zero
-    int32_t holders; // 1 for the device itself, plus 1 per running request
+    std::mutex mutex;
 };
 
 lirp_synchronizer_t *lirp_syncronizer_create();
+// Waits for the exchange in progress, then holds the lock until release.
 int lirp_synchronizer_acquire(lirp_synchronizer_t *lock);
+// Called by the thread that acquired.
 int lirp_synchronizer_release(lirp_synchronizer_t *lock);
+// Waits for the exchange in progress to release the lock, then frees it. No
+// request may reach the lock after that (the handle table sees to it).
 int lirp_synchronizer_destroy(lirp_synchronizer_t *lock);

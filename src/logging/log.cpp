@@ -44,27 +44,17 @@ std::map<uint64_t, int> &running_deliveries = *new std::map<uint64_t, int>;
 std::condition_variable &delivery_finished = *new std::condition_variable;
 thread_local int deliveries_on_this_thread = 0;
 
-char level_letter(int level) {
-    static const char letters[] = "VDIWEF";
-    return level >= 1 && level <= 6 ? letters[level - 1] : '?';
-}
+// The facility's levels 1 (verbose) to 6 (fatal): the letter in the line and
+// the level the callback receives.
+const char level_letters[] = "VDIWEF";
+const int callback_levels[] = {loglevel_debug,   loglevel_debug, loglevel_info,
+                               loglevel_warning, loglevel_error, loglevel_error};
+constexpr int level_count = sizeof callback_levels / sizeof callback_levels[0];
 
-int callback_level(int level) {
-    switch (level) {
-    case TLOG_VERBOSE:
-    case TLOG_DEBUG:
-        return loglevel_debug;
-    case TLOG_INFO:
-        return loglevel_info;
-    case TLOG_WARN:
-        return loglevel_warning;
-    case TLOG_ERROR:
-    case TLOG_FATAL:
-        return loglevel_error;
-    default:
-        return 0;
-    }
-}
+char level_letter(int level) { return level >= 1 && level <= level_count ? level_letters[level - 1] : '?'; }
+
+// 0 for a level outside 1 to 6: such a line is dropped.
+int callback_level(int level) { return level >= 1 && level <= level_count ? callback_levels[level - 1] : 0; }
 
 // "MM-DD HH:MM:SS.mmm PPPPP TTTTT L " into buf; returns its length.
 size_t format_context(char *buf, size_t size, int level) {

@@ -5,14 +5,9 @@
 #include <atomic>
 #include <cstddef>
 
-enum tovix_log_level {
-    TLOG_VERBOSE = 1,
-    TLOG_DEBUG = 2,
-    TLOG_INFO = 3,
-    TLOG_WARN = 4,
-    TLOG_ERROR = 5,
-    TLOG_FATAL = 6
-};
+// The facility's levels 1 to 6 (verbose to fatal) each reach the callback
+// (log.cpp); the library writes these four.
+enum tovix_log_level { TLOG_DEBUG = 2, TLOG_INFO = 3, TLOG_WARN = 4, TLOG_ERROR = 5 };
 
 // True while a callback is installed. Read at every call site so that, with
 // logging off, a log call costs one relaxed load.

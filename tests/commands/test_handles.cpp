@@ -2,15 +2,11 @@
 // pseudo-terminals when that transport exists; here with what needs no device.
 #include "commands/handles.h"
 #include "lirp/lirp.h"
-#include "lirp/synchronizer.h"
 #include "support/log_capture.h"
 #include "tovix.h"
 
-#include <atomic>
-#include <chrono>
 #include <cstring>
 #include <gtest/gtest.h>
-#include <thread>
 
 namespace {
 
@@ -91,21 +87,6 @@ TEST(Dispatch, NullDeviceIsNoDevice) {
     lirp_device_t *none = nullptr;
     EXPECT_EQ(lirp_device_send_request(nullptr, "gcha", nullptr, 0, nullptr, 0), result_nodevice);
     EXPECT_EQ(lirp_device_destroy(&none), result_nodevice);
-}
-
-TEST(Synchronizer, DestroyWaitsForTheHolder) {
-    lirp_synchronizer_t *lock = lirp_syncronizer_create();
-    ASSERT_NE(lock, nullptr);
-    ASSERT_EQ(lirp_synchronizer_acquire(lock), 0);
-    std::atomic<bool> released{false};
-    std::thread holder([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        released = true;
-        lirp_synchronizer_release(lock);
-    });
-    EXPECT_EQ(lirp_synchronizer_destroy(lock), 0);
-    EXPECT_TRUE(released.load());
-    holder.join();
 }
 
 } // namespace

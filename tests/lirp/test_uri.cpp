@@ -139,7 +139,7 @@ TEST(UriParameters, KnownNamesAreCheckedUnknownOnesOnlyWarnedAbout) {
         SCOPED_TRACE(c.query);
         LogCapture capture;
         lirp_device_options_t options;
-        EXPECT_EQ(lirp_device_options_parse(c.query, &options) == 0, c.accepted);
+        EXPECT_EQ(lirp_device_options_parse(c.query, &options) == result_ok, c.accepted);
         if (c.accepted) {
             EXPECT_EQ(options.timeout_msec, c.timeout);
             EXPECT_EQ(options.crc, c.crc);

@@ -153,24 +153,13 @@ TEST(SerialPortOpen, MissingPathFails) {
     EXPECT_TRUE(capture.contains_ending(wide("error getting port attrs: ") + wide(strerror(ENOTTY))));
 }
 
-TEST(Clocks, SleepAndWallclock) {
+TEST(Clocks, SleepWaitsAtLeastItsTime) {
     auto start = steady::now();
     lirp_msec_sleep(0);
     EXPECT_LT(msec_since(start), 50);
     start = steady::now();
     lirp_msec_sleep(250);
     EXPECT_GE(msec_since(start), 250);
-
-    int64_t seconds = -7;
-    int milliseconds = -7;
-    lirp_get_wallclock(&seconds, nullptr);
-    lirp_get_wallclock(nullptr, &milliseconds);
-    EXPECT_EQ(seconds, -7);
-    EXPECT_EQ(milliseconds, -7);
-    lirp_get_wallclock(&seconds, &milliseconds);
-    EXPECT_NEAR(static_cast<double>(seconds), static_cast<double>(time(nullptr)), 2.0);
-    EXPECT_GE(milliseconds, 0);
-    EXPECT_LT(milliseconds, 1000);
 }
 
 } // namespace

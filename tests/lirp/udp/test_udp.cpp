@@ -1,5 +1,6 @@
 // The UDP transport on loopback against a scripted device: datagram
-// boundaries, the receive ring, the address filter and create refusals.
+// boundaries, the receive ring, the address filter, create refusals and the
+// device lock.
 #include "lirp/device_options.h"
 #include "lirp/devudp.h"
 #include "lirp/lirp.h"
@@ -37,7 +38,7 @@ TEST(Ring, IndicesStartInTheMiddleAndWrap) {
     for (int round = 0; round < 5; ++round) {
         for (auto &b : in)
             b = next++;
-        ASSERT_EQ(lirp_ring::buffer_push(ring.get(), in.data(), in.size()), 0);
+        ASSERT_EQ(lirp_ring::buffer_push(ring.get(), in.data(), in.size()), result_ok);
         EXPECT_EQ(lirp_ring::buffer_size(ring.get()), in.size());
         size_t n = 12345;
         lirp_ring::buffer_pop(ring.get(), out.data(), &n);
@@ -47,9 +48,10 @@ TEST(Ring, IndicesStartInTheMiddleAndWrap) {
         EXPECT_EQ(out, in);
     }
     std::vector<uint8_t> big(lirp_ring_capacity);
-    EXPECT_EQ(lirp_ring::buffer_push(ring.get(), big.data(), 65000), 0);
-    EXPECT_EQ(lirp_ring::buffer_push(ring.get(), big.data(), 536), -1) << "a full ring would read as empty";
-    EXPECT_EQ(lirp_ring::buffer_push(ring.get(), big.data(), 535), 0);
+    EXPECT_EQ(lirp_ring::buffer_push(ring.get(), big.data(), 65000), result_ok);
+    EXPECT_EQ(lirp_ring::buffer_push(ring.get(), big.data(), 536), result_error)
+        << "a full ring would read as empty";
+    EXPECT_EQ(lirp_ring::buffer_push(ring.get(), big.data(), 535), result_ok);
     EXPECT_EQ(lirp_ring::buffer_size(ring.get()), 65535u);
     lirp_ring::buffer_clear(ring.get());
     EXPECT_EQ(lirp_ring::buffer_size(ring.get()), 0u);
@@ -221,6 +223,47 @@ TEST_F(UdpProtocol, ErrorAnswerResynchronisesWithOneDatagramOfZeros) {
 }
 
 // Neither datagrams from another address nor empty ones restart the 3 s wait.
+// The device lock, with real threads: one exchange at a time, and a destroy
+// that waits for the exchange in flight before the transport goes.
+TEST_F(UdpProtocol, SecondRequestWaitsForTheFirst) {
+    auto first = request("gcha", "", response, 16);
+    EXPECT_EQ(next(), "gcha");
+    auto second = request("test", "", nullptr, 0);
+    std::string datagram;
+    EXPECT_FALSE(peer.receive(&datagram, 300))
+        << "the second request went out during the first: " << datagram;
+    EXPECT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    peer.reply(frame("gcha", std::string(16, '\x05')));
+    EXPECT_EQ(first.get(), result_ok);
+    EXPECT_EQ(next(), "test");
+    peer.reply("test");
+    EXPECT_EQ(second.get(), result_ok);
+}
+
+TEST(DeviceLock, DestroyWaitsForTheRequestInFlight) {
+    UdpPeer peer;
+    lirp_device_t *device = lirp_device_create(peer.uri().c_str());
+    ASSERT_NE(device, nullptr);
+    auto in_flight = std::async(
+        std::launch::async, [&] { return lirp_device_send_request(device, "test", nullptr, 0, nullptr, 0); });
+    std::string datagram;
+    ASSERT_TRUE(peer.receive(&datagram));
+    std::atomic<bool> answered{false};
+    lirp_device_t *closing_ref = device;
+    auto closing = std::async(std::launch::async, [&] {
+        int result = lirp_device_destroy(&closing_ref);
+        return std::make_pair(result, answered.load());
+    });
+    EXPECT_EQ(closing.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    answered = true;
+    peer.reply("test");
+    EXPECT_EQ(in_flight.get(), result_ok) << "the request finished on a live transport";
+    auto closed = closing.get();
+    EXPECT_EQ(closed.first, result_ok);
+    EXPECT_TRUE(closed.second) << "destroy returned before the answer came";
+    EXPECT_EQ(closing_ref, nullptr);
+}
+
 TEST(UdpRead, StrangersAndEmptyDatagramsCannotStretchTheWait) {
     UdpPeer device, stranger("127.0.0.2");
     void *transport = lirp_device_udp_create("127.0.0.1", device.port(), &default_options);
