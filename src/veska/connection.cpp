@@ -19,169 +19,101 @@
 
 namespace veska {
 
-std::map<uint32_t, uint32_t> &Countable::map = *new std::map<uint32_t, uint32_t>;
-std::map<uint32_t, std::mutex *> &Countable::mutexes = *new std::map<uint32_t, std::mutex *>;
-std::mutex &Countable::global_mutex = *new std::mutex;
-
-Countable::Countable(uint32_t id) : id(id) {
-    std::lock_guard<std::mutex> lock(global_mutex);
-    auto it = map.find(id);
-    if (it == map.end()) {
-        map[id] = 1;
-        mutexes[id] = new std::mutex;
-    } else {
-        ++it->second;
-    }
+bool claimed_link_ids::claim(uint32_t id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ids_.emplace(id, false).second;
 }
 
-Countable::~Countable() {
-    if (released) return;
-    std::lock_guard<std::mutex> lock(global_mutex);
-    auto it = map.find(id);
-    if (it == map.end()) return;
-    if (it->second > 1) {
-        --it->second;
-        return;
-    }
-    map.erase(it);
-    auto m = mutexes.find(id);
-    delete m->second;
-    mutexes.erase(m);
+void claimed_link_ids::unclaim(uint32_t id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = ids_.find(id);
+    if (it != ids_.end() && !it->second) ids_.erase(it);
 }
 
-void Countable::release_early() {
-    std::lock_guard<std::mutex> lock(global_mutex);
-    auto it = map.find(id);
-    if (it != map.end() && it->second > 1) {
-        --it->second;
-        released = true;
-    }
-}
-
-uint32_t Countable::count() const {
-    std::lock_guard<std::mutex> lock(global_mutex);
-    auto it = map.find(id);
-    return it == map.end() ? 0 : it->second;
-}
-
-std::mutex &Countable::mutex() const {
-    std::lock_guard<std::mutex> lock(global_mutex);
-    return *mutexes.at(id);
-}
-
-bool Countable::claim(uint32_t id) {
-    std::lock_guard<std::mutex> lock(global_mutex);
-    if (map.count(id) != 0) return false;
-    map[id] = 0;
-    mutexes[id] = new std::mutex;
+bool claimed_link_ids::take_up(uint32_t id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bool &carried = ids_[id];
+    if (carried) return false;
+    carried = true;
     return true;
 }
 
-void Countable::unclaim(uint32_t id) {
-    std::lock_guard<std::mutex> lock(global_mutex);
-    auto it = map.find(id);
-    if (it == map.end() || it->second != 0) return;
-    map.erase(it);
-    auto m = mutexes.find(id);
-    delete m->second;
-    mutexes.erase(m);
+void claimed_link_ids::release(uint32_t id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ids_.erase(id);
 }
 
-Connection::Connection(Veska *node, Socket *sock, uint32_t conn_id, bool inits_connect) : Countable(conn_id) {
+bool claimed_link_ids::empty() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ids_.empty();
+}
+
+link_state::link_state(Veska *node, std::unique_ptr<Socket> sock, uint32_t conn_id, bool inits_connect,
+                       std::shared_ptr<claimed_link_ids> ids)
+    : node(node), conn_id(conn_id), inits_connect(inits_connect), sock(std::move(sock)) {
+    if (ids != nullptr && !ids->take_up(conn_id)) throw std::runtime_error("connection id in use");
+    ids_ = std::move(ids);
+}
+
+link_state::~link_state() {
+    if (ids_ != nullptr) ids_->release(conn_id);
+}
+
+Connection::Connection(Veska *node, Socket *sock, uint32_t conn_id, bool inits_connect) {
     // The socket belongs to the connection from here on, also on failure.
-    if (count() != 1) {
-        delete sock;
-        throw std::runtime_error("connection id in use");
-    }
-    this->node = node;
-    this->sock = sock;
-    this->conn_id = conn_id;
-    this->inits_connect = inits_connect;
-    try {
-        send_key = new CryptoPP::SecByteBlock(16);
-        recv_key = new CryptoPP::SecByteBlock(16);
-        send_iv = new CryptoPP::SecByteBlock(16);
-        recv_iv = new CryptoPP::SecByteBlock(16);
-        send_mutex = new std::mutex;
-        recv_mutex = new std::mutex;
-        callbacks_mutex = new std::mutex;
-        callbacks = new callback_table_t;
-        peer_uid = new user_id_t{};
-        received = new receive_buffer;
-        ciphers = new_frame_ciphers();
-        queued = new send_queue;
-    } catch (...) {
-        free_state();
-        throw;
-    }
+    std::unique_ptr<Socket> owned(sock);
+    std::shared_ptr<claimed_link_ids> ids = node != nullptr ? node->state->link_ids_in_use : nullptr;
+    link = std::make_shared<link_state>(node, std::move(owned), conn_id, inits_connect, std::move(ids));
+    link->objects = 1;
+    view_link();
 }
 
-Connection::Connection(Connection *other) : Countable(other->conn_id) {
-    if (count() <= 1) return;
-    node = other->node;
-    sock = other->sock;
-    send_key = other->send_key;
-    recv_key = other->recv_key;
-    send_iv = other->send_iv;
-    recv_iv = other->recv_iv;
-    send_mutex = other->send_mutex;
-    recv_mutex = other->recv_mutex;
-    callbacks_mutex = other->callbacks_mutex;
-    conn_id = other->conn_id;
-    inits_connect = other->inits_connect;
-    callbacks = other->callbacks;
-    peer_uid = other->peer_uid;
-    received = other->received;
-    ciphers = other->ciphers;
-    queued = other->queued;
-    v2 = other->v2;
+Connection::Connection(Connection *other) : link(other->link) {
+    {
+        std::lock_guard<std::mutex> lock(link->objects_mutex);
+        ++link->objects;
+    }
+    view_link();
+    // Not part of the shared state: what the other object's exchange ran in.
     client_version = other->client_version;
 }
 
 Connection::~Connection() {
-    std::mutex &id_mutex = mutex();
-    std::unique_lock<std::mutex> lock(id_mutex);
-    uint32_t n = count();
-    if (n == 2) {
-        // The other object's pending receive returns.
-        if (sock != nullptr && sock->is_open()) {
-            try {
-                sock->shut_down(SHUT_RDWR);
-            } catch (const CryptoPP::Exception &e) {
-                log_debug("Socket shutdown failed for reason ", e.what(),
-                          ". Likely the other side closed connection first.");
-            }
-        }
-    } else if (n == 1) {
-        free_state();
+    unsigned left;
+    {
+        std::lock_guard<std::mutex> lock(link->objects_mutex);
+        left = --link->objects;
     }
-    if (n > 1) release_early();
+    // The other object's pending receive returns. The state lives on while
+    // this object holds it, so the socket stays open until both are gone.
+    if (left == 1 && link->sock != nullptr && link->sock->is_open()) {
+        try {
+            link->sock->shut_down(SHUT_RDWR);
+        } catch (const CryptoPP::Exception &e) {
+            log_debug("Socket shutdown failed for reason ", e.what(),
+                      ". Likely the other side closed connection first.");
+        }
+    }
 }
 
-void Connection::free_state() {
-    delete sock;     // closes it
-    delete send_key; // SecByteBlock wipes itself
-    delete recv_key;
-    delete send_iv;
-    delete recv_iv;
-    delete send_mutex;
-    delete recv_mutex;
-    delete callbacks_mutex;
-    delete callbacks; // outstanding callbacks are dropped uncalled
-    delete peer_uid;
-    delete received;
-    delete_frame_ciphers(ciphers);
-    delete queued;
-    delete v2; // its cipher states wipe themselves
-    sock = nullptr;
-    send_key = recv_key = send_iv = recv_iv = nullptr;
-    send_mutex = recv_mutex = callbacks_mutex = nullptr;
-    callbacks = nullptr;
-    peer_uid = nullptr;
-    received = nullptr;
-    ciphers = nullptr;
-    queued = nullptr;
-    v2 = nullptr;
+void Connection::view_link() {
+    node = link->node;
+    sock = link->sock.get();
+    send_key = &link->send_key;
+    recv_key = &link->recv_key;
+    send_iv = &link->send_iv;
+    recv_iv = &link->recv_iv;
+    send_mutex = &link->send_mutex;
+    recv_mutex = &link->recv_mutex;
+    callbacks_mutex = &link->callbacks_mutex;
+    conn_id = link->conn_id;
+    inits_connect = link->inits_connect;
+    callbacks = &link->callbacks;
+    peer_uid = &link->peer_uid;
+    received = &link->received;
+    ciphers = link->ciphers.get();
+    queued = &link->queued;
+    v2 = link->v2.get();
 }
 
 namespace {
@@ -295,7 +227,8 @@ void Connection::client_exchange() {
         std::unique_ptr<Socket> accepted(new Socket);
         listener.accept(*accepted);
         listener.close();
-        sock = accepted.release();
+        link->sock = std::move(accepted);
+        sock = link->sock.get();
         // The server's exchange follows its connect-back.
         exchange_deadline = std::min(exchange_deadline_from_now(), exchange_cutoff);
         (void)set_socket_keepalive_nodelay(*sock); // tuning only, as above
@@ -357,7 +290,8 @@ void Connection::server_exchange(const bcast_data_t &bcast) {
     }
 
     if (sock == nullptr) {
-        sock = new Socket;
+        link->sock.reset(new Socket);
+        sock = link->sock.get();
         sock->create(SOCK_STREAM);
         tracked.reset(new tracked_socket<Veska::State>(*node->state, sock));
         log_debug("Connecting to ", bcast.addr);
@@ -427,7 +361,8 @@ void Connection::client_exchange_v2(const user_id_t &uid) {
     handshake->read_message(second.data(), second.size());
     std::unique_ptr<link_v2_state> established(new link_v2_state);
     handshake->split(established->send, established->receive);
-    v2 = established.release();
+    link->v2 = std::move(established);
+    v2 = link->v2.get();
 }
 
 void Connection::server_exchange_v2(const user_id_t &uid) {
@@ -441,7 +376,8 @@ void Connection::server_exchange_v2(const user_id_t &uid) {
     sock->send_all(second.data(), second.size(), send_timeout_ms);
     std::unique_ptr<link_v2_state> established(new link_v2_state);
     handshake->split(established->send, established->receive);
-    v2 = established.release();
+    link->v2 = std::move(established);
+    v2 = link->v2.get();
     noise::prepare_ephemeral_key(); // while the client works on the answer
 }
 

@@ -46,34 +46,24 @@ constexpr unsigned default_frame_time_limit_ms = 30000;
 // peer that lets more than this pile up (beyond one frame) loses its link.
 constexpr size_t send_queue_limit = 256 * 1024;
 
-// Counts the live objects of each connection id, process-wide.
-class Countable {
+// The ids a node's link objects carry, and those reserved for a link being
+// opened, so that no id is handed out twice while an object of it lives.
+class claimed_link_ids {
   public:
-    explicit Countable(uint32_t id);
-    virtual ~Countable();
-    uint32_t count() const;
-    std::mutex &mutex() const;
-
-    // Reserves an id that no object carries, so that it cannot be handed
-    // out twice; false when the id is in use or reserved.
-    static bool claim(uint32_t id);
-    // Gives back a reservation that no object took up.
-    static void unclaim(uint32_t id);
-
-    // Never destroyed: receive threads may outlive static destruction.
-    static std::map<uint32_t, uint32_t> &map;
-    static std::map<uint32_t, std::mutex *> &mutexes;
-    static std::mutex &global_mutex;
-
-  protected:
-    // Drops this object's count now, while the caller holds the id's mutex,
-    // so that two objects destroyed at once never both miss being last.
-    void release_early();
-
-    uint32_t id;
+    // Reserves an id no object carries; false when it is carried or reserved.
+    bool claim(uint32_t id);
+    // Gives back a reservation no object took up.
+    void unclaim(uint32_t id);
+    // A new link's state takes the id up (reserved or not); false when
+    // another link's objects carry it.
+    bool take_up(uint32_t id);
+    // The link's last object is gone.
+    void release(uint32_t id);
+    bool empty() const;
 
   private:
-    bool released = false;
+    mutable std::mutex mutex_;
+    std::map<uint32_t, bool> ids_; // id -> carried (false: reserved)
 };
 
 // Bytes received ahead of the frame being read, so that a small frame
@@ -124,14 +114,59 @@ using request_handler_t = message_t (*)(uint32_t conn_id, Veska &node, std::vect
 // The handler for a request type, or null when the type has none.
 request_handler_t request_handler(link_pkt type);
 
-// One object of a connection. Every object with the same id shares the
-// state below; the last one destroyed frees it.
-class Connection : public Countable {
+// Everything the objects of one link share, held by std::shared_ptr: the
+// last object gone frees it (closing the socket, wiping keys and cipher
+// states, dropping outstanding request callbacks uncalled) and gives the id
+// back to the node.
+//
+// node, conn_id and inits_connect never change. The socket, keys, IVs, peer
+// id and v2 are set by the one object running the initial exchange, before
+// any other object shares the state; after it, send_iv, ciphers, v2's
+// sending state and queued change only under send_mutex, recv_iv, received
+// and v2's receiving state only under recv_mutex, callbacks only under
+// callbacks_mutex.
+struct link_state {
+    link_state(Veska *node, std::unique_ptr<Socket> sock, uint32_t conn_id, bool inits_connect,
+               std::shared_ptr<claimed_link_ids> ids);
+    ~link_state();
+    link_state(const link_state &) = delete;
+    link_state &operator=(const link_state &) = delete;
+
+    Veska *const node;
+    const uint32_t conn_id;
+    const bool inits_connect;
+    std::unique_ptr<Socket> sock;
+    CryptoPP::SecByteBlock send_key{16}, recv_key{16}, send_iv{16}, recv_iv{16};
+    std::mutex send_mutex, recv_mutex, callbacks_mutex;
+    callback_table_t callbacks;
+    user_id_t peer_uid{};
+    receive_buffer received;
+    std::unique_ptr<frame_ciphers, void (*)(frame_ciphers *)> ciphers{new_frame_ciphers(),
+                                                                      delete_frame_ciphers};
+    send_queue queued;
+    // Set once a second-version exchange completed; null on a first-version link.
+    std::unique_ptr<link_v2_state> v2;
+
+    // The Connection objects alive now. The one whose end leaves a single
+    // other shuts the socket down, so that the other's pending receive returns.
+    std::mutex objects_mutex;
+    unsigned objects = 0;
+
+  private:
+    // Null for a link of no node (tests drive such links by hand).
+    std::shared_ptr<claimed_link_ids> ids_;
+};
+
+// One object of a connection: a handle on the link's shared state.
+class Connection {
   public:
+    // Throws "connection id in use" when another link of the node carries conn_id.
     Connection(Veska *node, Socket *sock, uint32_t conn_id, bool inits_connect);
-    // Shares other's state (when other still lives).
+    // Shares other's state; other lives on at least until this returns.
     explicit Connection(Connection *other);
-    ~Connection() override;
+    virtual ~Connection();
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
 
     // Encrypts and sends one frame. Throws CryptoPP::Exception.
     void send_packet(link_pkt type, std::vector<uint8_t> data);
@@ -164,6 +199,9 @@ class Connection : public Countable {
     void callback_data(std::vector<uint8_t> data);
     void disconnect_self();
 
+    std::shared_ptr<link_state> link;
+    // Views of link's members, under their familiar names (see link_state
+    // for who may change what, and under which lock).
     Veska *node = nullptr;
     Socket *sock = nullptr;
     CryptoPP::SecByteBlock *send_key = nullptr;
@@ -187,7 +225,6 @@ class Connection : public Countable {
     // Set on the receive loop's object: answers to requests are queued
     // instead of waited for, so that a peer never holds up the loop.
     bool answers_without_waiting = false;
-    // Set once a second-version exchange completed; null on a first-version link.
     link_v2_state *v2 = nullptr;
     // The version a client's exchange speaks.
     link_version client_version = link_version::v1;
@@ -229,7 +266,8 @@ class Connection : public Countable {
     void open_body(const uint8_t *sealed_header, std::vector<uint8_t> &body, uint64_t length);
     // One receive call, within exchange_deadline while that is set.
     size_t receive_some(uint8_t *data, size_t size);
-    void free_state();
+    // Points the views at link's members.
+    void view_link();
 };
 
 // The connection object of the node's table: runs the initial exchange and

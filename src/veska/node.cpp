@@ -139,7 +139,7 @@ uint32_t Veska::open_link(const std::string &addr, link_version version, bool ma
         std::lock_guard<std::shared_mutex> lock(state->table_mutex);
         do {
             id = static_cast<uint32_t>(state->link_ids());
-        } while (id == 0 || state->connections.count(id) != 0 || !Countable::claim(id));
+        } while (id == 0 || state->connections.count(id) != 0 || !state->link_ids_in_use->claim(id));
     }
     log_debug(creating);
     // The exchange runs without the table lock: a silent peer stalls only this call.
@@ -150,13 +150,13 @@ uint32_t Veska::open_link(const std::string &addr, link_version version, bool ma
         log_debug("link v", static_cast<uint64_t>(version), " to ", addr);
         return id;
     } catch (const first_version_peer &) {
-        Countable::unclaim(id);
+        state->link_ids_in_use->unclaim(id);
         if (may_fall_back) throw;
         log_debug(failed);
         if (failure != nullptr) *failure = std::current_exception();
         return 0;
     } catch (...) {
-        Countable::unclaim(id);
+        state->link_ids_in_use->unclaim(id);
         log_debug(failed);
         if (failure != nullptr) *failure = std::current_exception();
         return 0;

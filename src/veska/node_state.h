@@ -1,6 +1,7 @@
 // The node's private state.
 #pragma once
 
+#include "connection.h"
 #include "counted_reports.h"
 #include "link_admission.h"
 #include "log_helper.h"
@@ -52,6 +53,10 @@ struct Veska::State {
     // Guards the table only: never held across a handshake or a send.
     // Sends only look up, and share it.
     std::shared_mutex table_mutex;
+    // The ids this node's link objects carry or reserve.
+    std::shared_ptr<claimed_link_ids> link_ids_in_use = std::make_shared<claimed_link_ids>();
+    // The next id of a link this server node accepts: they count up.
+    std::atomic<uint32_t> next_listen_id{0};
     // Draws the ids of the links this node opens; guarded by table_mutex.
     // The node's own, so that the application's rand() stays untouched.
     std::mt19937 link_ids;

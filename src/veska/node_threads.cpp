@@ -11,11 +11,6 @@ namespace veska {
 
 namespace {
 
-// Ids of accepted connections, counting up from 0. Process-wide, so every
-// server node in the process takes from it: hence atomic rather than
-// guarded by a node's lock.
-std::atomic<uint32_t> listen_conn_id{0};
-
 std::string caught(const std::exception &e) { return std::string("Caught exception: ") + e.what(); }
 
 constexpr auto accept_retry_pause = std::chrono::milliseconds(100);
@@ -48,7 +43,7 @@ void Veska::start_handshake(Socket *socket, bcast_data_t bcast, const char *fail
         }).detach();
         owned.release();
     } catch (...) {
-        Countable::unclaim(id);
+        state->link_ids_in_use->unclaim(id);
         state->reports.count("refused", noun, peer, "no thread for its initial exchange");
         std::lock_guard<std::mutex> lock(state->server_mutex);
         state->admission.exchange_ended(peer, connect_back, false);
@@ -84,7 +79,7 @@ void Veska::run_handshake(uint32_t id, Socket *socket, bcast_data_t bcast, const
         refusal = "unknown failure";
     }
     if (!refusal.empty()) {
-        Countable::unclaim(id);
+        state->link_ids_in_use->unclaim(id);
         log_debug(failure);
         state->reports.count("refused", connect_back ? "discovery datagram" : "connection", peer, refusal);
     }
@@ -133,8 +128,8 @@ void Veska::report_accepted(uint32_t id, int version, const user_id_t &uid) {
 uint32_t Veska::take_listen_id() {
     // Skips ids still carried by an object of an earlier connection.
     for (;;) {
-        uint32_t id = listen_conn_id.fetch_add(1);
-        if (Countable::claim(id)) return id;
+        uint32_t id = state->next_listen_id.fetch_add(1);
+        if (state->link_ids_in_use->claim(id)) return id;
     }
 }
 

@@ -210,41 +210,46 @@ TEST_F(Frames, RequestWithoutHandlerIsAnsweredWithFailureAndItsId) {
     }
 }
 
-TEST(Countable, CountsObjectsPerIdAndSharesState) {
-    uint32_t id = next_test_id();
-    ASSERT_TRUE(Countable::claim(id));
-    EXPECT_FALSE(Countable::claim(id));
+TEST(LinkState, ObjectsShareOneStateThatCarriesTheIdUntilTheLastGoes) {
+    Veska node("", false);
+    claimed_link_ids &ids = node_test_access::link_ids(node);
+    const uint32_t id = next_test_id();
+    ASSERT_TRUE(ids.claim(id));
+    EXPECT_FALSE(ids.claim(id));
+    std::weak_ptr<link_state> state;
     {
-        Connection first(nullptr, nullptr, id, true);
-        EXPECT_EQ(first.count(), 1u);
-        EXPECT_FALSE(Countable::claim(id));
-        // A second connection with an id in use is refused.
-        EXPECT_THROW(Connection(nullptr, nullptr, id, true), std::runtime_error);
+        Connection first(&node, nullptr, id, true);
+        state = first.link;
+        EXPECT_FALSE(ids.claim(id));
+        // A second link under an id in use is refused.
+        EXPECT_THROW(Connection(&node, nullptr, id, true), std::runtime_error);
         {
             Connection copy(&first);
-            EXPECT_EQ(copy.count(), 2u);
+            EXPECT_EQ(copy.link, first.link);
             EXPECT_EQ(copy.send_key, first.send_key);
             EXPECT_EQ(copy.callbacks, first.callbacks);
         }
-        EXPECT_EQ(first.count(), 1u);
-        EXPECT_NE(first.send_key, nullptr);
+        EXPECT_FALSE(state.expired());
+        EXPECT_FALSE(ids.claim(id));
     }
-    EXPECT_EQ(Countable::map.count(id), 0u);
-    EXPECT_EQ(Countable::mutexes.count(id), 0u);
-    ASSERT_TRUE(Countable::claim(id));
-    Countable::unclaim(id);
-    EXPECT_EQ(Countable::map.count(id), 0u);
+    EXPECT_TRUE(state.expired());
+    EXPECT_TRUE(ids.empty());
+    ASSERT_TRUE(ids.claim(id));
+    ids.unclaim(id);
+    EXPECT_TRUE(ids.empty());
 }
 
-TEST(Countable, ObjectsDestroyedAtOnceFreeTheStateExactlyOnce) {
+TEST(LinkState, ObjectsDestroyedAtOnceFreeTheStateExactlyOnce) {
+    Veska node("", false);
     for (int round = 0; round < 200; ++round) {
-        uint32_t id = next_test_id();
-        auto *first = new Connection(nullptr, nullptr, id, true);
+        auto *first = new Connection(&node, nullptr, next_test_id(), true);
         auto *second = new Connection(first);
+        std::weak_ptr<link_state> state = first->link;
         std::thread t([second] { delete second; });
         delete first;
         t.join();
-        ASSERT_EQ(Countable::map.count(id), 0u);
+        ASSERT_TRUE(state.expired());
+        ASSERT_TRUE(node_test_access::link_ids(node).empty());
     }
 }
 

@@ -93,9 +93,8 @@ TEST(ManyLinks, TenThousandCyclesLeaveNothingBehind) {
     auto settle = [&] {
         EXPECT_TRUE(eventually([&] { return server->list_connections().empty(); }, 10000));
         // The last receive threads finish and free their objects.
-        EXPECT_TRUE(eventually([] {
-            std::lock_guard<std::mutex> lock(Countable::global_mutex);
-            return Countable::map.empty();
+        EXPECT_TRUE(eventually([&] {
+            return node_test_access::link_ids(*server).empty() && node_test_access::link_ids(*client).empty();
         }));
         sleep_ms(100);
     };

@@ -260,4 +260,6 @@ void node_test_access::seed_link_ids(Veska &node, unsigned seed) {
     std::lock_guard<std::shared_mutex> lock(node.state->table_mutex);
     node.state->link_ids.seed(seed);
 }
+
+claimed_link_ids &node_test_access::link_ids(Veska &node) { return *node.state->link_ids_in_use; }
 } // namespace veska

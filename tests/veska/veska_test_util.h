@@ -129,5 +129,7 @@ namespace veska {
 struct node_test_access {
     // Restarts the generator of the ids of the links the node opens.
     static void seed_link_ids(Veska &node, unsigned seed);
+    // The ids its link objects carry or reserve.
+    static claimed_link_ids &link_ids(Veska &node);
 };
 } // namespace veska
