@@ -7,10 +7,10 @@
 #include <memory>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static std::unique_ptr<veska::Veska> importer(new veska::Veska("", false, false));
+    static std::unique_ptr<veska::Veska> importer(new veska::Veska("", false));
     const std::string path = write_fuzz_file("fuzz.keys", data, size);
     try {
-        veska::Veska on_file(path, false, false);
+        veska::Veska on_file(path, false);
         on_file.list_users_local();
         on_file.get_master();
     } catch (const std::exception &) {

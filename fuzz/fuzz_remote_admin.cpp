@@ -23,10 +23,10 @@ uint32_t master_link; // the server's id of the link the client opened
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     enter_private_network();
-    server = new Veska("", true, false);
+    server = new Veska("", true);
     server->connect();
-    client = new Veska("", false, false);
-    if (client->connect("127.0.0.1", "") == 0) abort();
+    client = new Veska("", false);
+    if (client->connect("127.0.0.1") == 0) abort();
     for (int i = 0; i < 500 && server->list_connections().empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     master_link = server->list_connections().at(0);

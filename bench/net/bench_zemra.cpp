@@ -128,8 +128,7 @@ struct server_ports {
 // The child process: the bench adapter on the node port, the raw TCP server
 // and the Modbus server, until the parent closes its end of control_fd.
 [[noreturn]] void run_servers(int report_fd, int control_fd) {
-    veska::Veska::initialize_network();
-    veska::Veska node("", true, false);
+    veska::Veska node("", true);
     adapter_node = &node;
     node.set_handler(answer_at_once);
     node.connect(); // returns once the node listens

@@ -217,7 +217,7 @@ double link_connect_us(Veska &client, link_choice version) {
     double total = 0;
     for (int i = 0; i < connect_count; ++i) {
         auto start = clock_type::now();
-        uint32_t id = client.connect("127.0.0.1", "", version);
+        uint32_t id = client.connect("127.0.0.1", version);
         total += seconds(start);
         if (id == 0) fprintf(stderr, "connect failed\n");
         client.disconnect(id);
@@ -234,14 +234,14 @@ struct figures {
 
 int main() {
     bool isolated = enter_private_network();
-    Veska server("", true, false);
+    Veska server("", true);
     server_node = &server;
     server.set_handler(server_data);
     server.connect();
-    Veska client("", false, false);
+    Veska client("", false);
     client.set_handler(client_data);
-    const uint32_t first = client.connect("127.0.0.1", "", link_choice::v1);
-    const uint32_t second = client.connect("127.0.0.1", "", link_choice::v2);
+    const uint32_t first = client.connect("127.0.0.1", link_choice::v1);
+    const uint32_t second = client.connect("127.0.0.1", link_choice::v2);
     if (first == 0 || second == 0) {
         fprintf(stderr, "cannot link the nodes on port %d\n", node_port);
         return 1;

@@ -105,7 +105,6 @@ Connection::Connection(Veska *node, Socket *sock, uint32_t conn_id, bool inits_c
         send_mutex = new std::mutex;
         recv_mutex = new std::mutex;
         callbacks_mutex = new std::mutex;
-        buffer = new std::deque<uint8_t>;
         callbacks = new callback_table_t;
         peer_uid = new user_id_t{};
         received = new receive_buffer;
@@ -128,7 +127,6 @@ Connection::Connection(Connection *other) : Countable(other->conn_id) {
     send_mutex = other->send_mutex;
     recv_mutex = other->recv_mutex;
     callbacks_mutex = other->callbacks_mutex;
-    buffer = other->buffer;
     conn_id = other->conn_id;
     inits_connect = other->inits_connect;
     callbacks = other->callbacks;
@@ -169,7 +167,6 @@ void Connection::free_state() {
     delete send_mutex;
     delete recv_mutex;
     delete callbacks_mutex;
-    delete buffer;
     delete callbacks; // outstanding callbacks are dropped uncalled
     delete peer_uid;
     delete received;
@@ -179,7 +176,6 @@ void Connection::free_state() {
     sock = nullptr;
     send_key = recv_key = send_iv = recv_iv = nullptr;
     send_mutex = recv_mutex = callbacks_mutex = nullptr;
-    buffer = nullptr;
     callbacks = nullptr;
     peer_uid = nullptr;
     received = nullptr;
@@ -448,20 +444,6 @@ void Connection::server_exchange_v2(const user_id_t &uid) {
     v2 = established.release();
     noise::prepare_ephemeral_key(); // while the client works on the answer
 }
-
-void Connection::buffer_write(std::vector<uint8_t> data) {
-    buffer->insert(buffer->end(), data.begin(), data.end());
-}
-
-int Connection::buffer_read(uint8_t *buf, int len) {
-    if (len <= 0 || buffer->empty()) return 0;
-    size_t n = std::min(static_cast<size_t>(len), buffer->size());
-    std::copy(buffer->begin(), buffer->begin() + static_cast<std::ptrdiff_t>(n), buf);
-    buffer->erase(buffer->begin(), buffer->begin() + static_cast<std::ptrdiff_t>(n));
-    return static_cast<int>(n);
-}
-
-size_t Connection::buffer_size() const { return buffer->size(); }
 
 uint32_t Connection::get_ip() {
     sockaddr_storage address{};

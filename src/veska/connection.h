@@ -11,7 +11,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -161,10 +160,6 @@ class Connection : public Countable {
 
     void initial_exchange(bcast_data_t bcast);
 
-    void buffer_write(std::vector<uint8_t> data);
-    int buffer_read(uint8_t *buf, int len);
-    size_t buffer_size() const;
-
     uint32_t get_ip();
     void callback_data(std::vector<uint8_t> data);
     void disconnect_self();
@@ -178,7 +173,6 @@ class Connection : public Countable {
     std::mutex *send_mutex = nullptr;
     std::mutex *recv_mutex = nullptr;
     std::mutex *callbacks_mutex = nullptr;
-    std::deque<uint8_t> *buffer = nullptr;
     uint32_t conn_id = 0;
     bool inits_connect = false;
     callback_table_t *callbacks = nullptr;

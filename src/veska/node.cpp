@@ -8,8 +8,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <climits>
-#include <cstdlib>
 #include <ctime>
 #include <random>
 #include <stdexcept>
@@ -33,13 +31,9 @@ unsigned random_seed() {
 
 } // namespace
 
-void Veska::initialize_network() {}
-
-void Veska::shutdown_network() {}
-
-Veska::Veska(const std::string &keyfile, bool is_server, bool is_buffered)
-    : state(new State), port_(node_port), is_server_(is_server), is_buffered_(is_buffered) {
-    srand(random_seed());
+Veska::Veska(const std::string &keyfile, bool is_server)
+    : state(new State), port_(node_port), is_server_(is_server) {
+    state->link_ids.seed(random_seed());
     if (keyfile.empty()) log_debug("Opening temporary in-memory keyfile");
     // The private database stays in memory, so keys never reach a temporary file.
     const std::string name = keyfile.empty() ? ":memory:" : sqlite_file_name(keyfile);
@@ -86,21 +80,16 @@ Veska::~Veska() {
     sqlite3_close_v2(state->db);
 }
 
-uint32_t Veska::connect(const std::string &addr, const std::string &adapter_addr, std::exception_ptr *failure,
-                        unsigned limit_ms) {
-    return connect(addr, adapter_addr, state->links, failure, limit_ms);
+uint32_t Veska::connect(const std::string &addr, std::exception_ptr *failure, unsigned limit_ms) {
+    return connect(addr, state->links, failure, limit_ms);
 }
 
-uint32_t Veska::connect(const std::string &addr, const std::string &adapter_addr, link_choice choice,
-                        std::exception_ptr *failure, unsigned limit_ms) {
+uint32_t Veska::connect(const std::string &addr, link_choice choice, std::exception_ptr *failure,
+                        unsigned limit_ms) {
     // One bound for every attempt, the fallback's included.
     const exchange_clock::time_point cutoff =
         limit_ms > 0 ? exchange_clock::now() + std::chrono::milliseconds(limit_ms)
                      : exchange_clock::time_point::max();
-    {
-        std::lock_guard<std::mutex> lock(state->nodename_mutex);
-        state->adapter_address = adapter_addr;
-    }
     if (choice == link_choice::v1) return open_link(addr, link_version::v1, false, cutoff, failure);
     try {
         return open_link(addr, link_version::v2, choice == link_choice::any, cutoff, failure);
@@ -149,7 +138,7 @@ uint32_t Veska::open_link(const std::string &addr, link_version version, bool ma
     {
         std::lock_guard<std::shared_mutex> lock(state->table_mutex);
         do {
-            id = static_cast<uint32_t>(rand());
+            id = static_cast<uint32_t>(state->link_ids());
         } while (id == 0 || state->connections.count(id) != 0 || !Countable::claim(id));
     }
     log_debug(creating);
@@ -253,21 +242,6 @@ void Veska::set_frame_time_limit(unsigned ms) { state->loop.set_frame_time_limit
 
 void Veska::set_idle_limit(unsigned ms) { state->loop.set_idle_limit(ms); }
 
-int Veska::read(uint32_t conn_id, uint8_t *buf, int len) {
-    std::lock_guard<std::shared_mutex> lock(state->table_mutex);
-    auto it = state->connections.find(conn_id);
-    if (it == state->connections.end()) return -1;
-    return it->second->buffer_read(buf, len);
-}
-
-int Veska::get_data_size(uint32_t conn_id) {
-    std::lock_guard<std::shared_mutex> lock(state->table_mutex);
-    auto it = state->connections.find(conn_id);
-    if (it == state->connections.end()) return -1;
-    size_t size = it->second->buffer_size();
-    return size > INT_MAX ? INT_MAX : static_cast<int>(size);
-}
-
 void Veska::disconnect(uint32_t conn_id) {
     delete_connection(conn_id);
     callback_disc(conn_id);
@@ -334,15 +308,11 @@ uint32_t Veska::get_ip(uint32_t conn_id) {
     return it->second->get_ip();
 }
 
-void Veska::set_handler(data_handler_t fn) {
-    if (!is_buffered_) state->handler = fn;
-}
+void Veska::set_handler(data_handler_t fn) { state->handler.set(std::move(fn)); }
 
-void Veska::set_discnotify(disc_handler_t fn) {
-    if (!is_buffered_) state->discnotify = fn;
-}
+void Veska::set_discnotify(disc_handler_t fn) { state->discnotify.set(std::move(fn)); }
 
-void Veska::set_report_handler(report_handler_t fn) { state->on_report = fn; }
+void Veska::set_report_handler(report_handler_t fn) { state->on_report.set(std::move(fn)); }
 
 std::map<std::string, uint64_t> Veska::links_refused_by_reason() const {
     std::map<std::string, uint64_t> by_reason;
@@ -362,9 +332,9 @@ node_settings Veska::settings() const {
     return state->settings;
 }
 
-void Veska::set_accepted_handler(accepted_handler_t fn) { state->on_accepted = fn; }
+void Veska::set_accepted_handler(accepted_handler_t fn) { state->on_accepted.set(std::move(fn)); }
 
-void Veska::set_admin_handler(admin_handler_t fn) { state->on_admin = fn; }
+void Veska::set_admin_handler(admin_handler_t fn) { state->on_admin.set(std::move(fn)); }
 
 unsigned Veska::handshakes_in_progress() const {
     std::lock_guard<std::mutex> lock(state->server_mutex);
@@ -386,23 +356,12 @@ void Veska::set_nodename(const std::string &name) {
     state->nodename = name;
 }
 
-std::string Veska::adapter_addr() const {
-    std::lock_guard<std::mutex> lock(state->nodename_mutex);
-    return state->adapter_address;
-}
-
 void Veska::callback_data(uint32_t conn_id, std::vector<uint8_t> data) {
-    if (is_buffered_) {
-        std::lock_guard<std::shared_mutex> lock(state->table_mutex);
-        auto it = state->connections.find(conn_id);
-        if (it != state->connections.end()) it->second->buffer_write(std::move(data));
-        return;
-    }
-    if (data_handler_t handler = state->handler) handler(conn_id, std::move(data));
+    if (auto handler = state->handler.get()) (*handler)(conn_id, std::move(data));
 }
 
 void Veska::callback_disc(uint32_t conn_id) {
-    if (disc_handler_t discnotify = state->discnotify) discnotify(conn_id);
+    if (auto discnotify = state->discnotify.get()) (*discnotify)(conn_id);
 }
 
 } // namespace veska

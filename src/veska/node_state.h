@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -23,22 +24,40 @@ struct sqlite3_stmt;
 
 namespace veska {
 
+// A handler that may be replaced while another thread calls it: a caller
+// keeps the one it took alive until its call returns.
+template <typename Handler> class handler_slot {
+  public:
+    void set(Handler fn) {
+        std::shared_ptr<const Handler> taken;
+        if (fn) taken = std::make_shared<const Handler>(std::move(fn));
+        std::atomic_store(&fn_, std::move(taken));
+    }
+    // Null when none is installed.
+    std::shared_ptr<const Handler> get() const { return std::atomic_load(&fn_); }
+
+  private:
+    std::shared_ptr<const Handler> fn_;
+};
+
 struct Veska::State {
-    std::atomic<data_handler_t> handler{nullptr};
-    std::atomic<disc_handler_t> discnotify{nullptr};
-    std::atomic<report_handler_t> on_report{nullptr};
-    std::atomic<accepted_handler_t> on_accepted{nullptr};
-    std::atomic<admin_handler_t> on_admin{nullptr};
+    handler_slot<data_handler_t> handler;
+    handler_slot<disc_handler_t> discnotify;
+    handler_slot<report_handler_t> on_report;
+    handler_slot<accepted_handler_t> on_accepted;
+    handler_slot<admin_handler_t> on_admin;
     std::atomic<uint32_t> frame_limit{default_frame_limit};
     std::atomic<link_choice> links{link_choice::any};
     std::map<uint32_t, SuperConnection *> connections;
     // Guards the table only: never held across a handshake or a send.
     // Sends only look up, and share it.
     std::shared_mutex table_mutex;
+    // Draws the ids of the links this node opens; guarded by table_mutex.
+    // The node's own, so that the application's rand() stays untouched.
+    std::mt19937 link_ids;
     std::string nodename;
-    std::string adapter_address;
     std::string listen_address;
-    mutable std::mutex nodename_mutex; // guards the three strings
+    mutable std::mutex nodename_mutex; // guards the two strings
     sqlite3 *db = nullptr;
     // Serialises every use of db, so that one thread's statements never
     // join another's transaction. Recursive: a list filter may look keys up.
@@ -118,7 +137,7 @@ struct Veska::State {
     // below, which may count, stops before it.
     counted_reports reports{[this](const std::string &line) {
         log_line(log_level::warning, line);
-        if (report_handler_t report = on_report) report(line);
+        if (auto report = on_report.get()) (*report)(line);
     }};
 
     // Receives for every link of the node; counted as receive threads.

@@ -127,7 +127,7 @@ void Veska::report_accepted(uint32_t id, int version, const user_id_t &uid) {
     }
     log_debug("accepted link ", static_cast<uint64_t>(id), ": link v", static_cast<uint64_t>(version),
               ", user ", name);
-    if (accepted_handler_t report = state->on_accepted) report(id, version, name);
+    if (auto report = state->on_accepted.get()) (*report)(id, version, name);
 }
 
 uint32_t Veska::take_listen_id() {

@@ -142,7 +142,7 @@ std::string Veska::administration_refusal(uint32_t conn_id) {
 
 void Veska::report_admin(uint32_t conn_id, const std::string &action, const std::string &user,
                          const std::string &result) {
-    admin_handler_t report = state->on_admin;
+    std::shared_ptr<const admin_handler_t> report = state->on_admin.get();
     if (report == nullptr) return;
     admin_event event{"", "(unknown address)", action, user, result};
     {
@@ -155,7 +155,7 @@ void Veska::report_admin(uint32_t conn_id, const std::string &action, const std:
             event.requester_address = it->second->sock->peer_address();
         }
     }
-    report(event);
+    (*report)(event);
 }
 
 void Veska::send_request(uint32_t conn_id, link_pkt type, std::vector<uint8_t> payload,

@@ -48,7 +48,7 @@ bool wait_for_listener() {
     return false;
 }
 
-FakeAdapter::FakeAdapter() : node_(new veska::Veska("", true, false)), responder_(standard_reply) {
+FakeAdapter::FakeAdapter() : node_(new veska::Veska("", true)), responder_(standard_reply) {
     current = this;
     node_->set_handler(on_data);
     node_->set_discnotify(on_disconnect);

@@ -112,7 +112,7 @@ TEST(AdapterLoad, AThousandClientsAndASilentDeviceBesideAWorkingOne) {
     const size_t rss_before = status_field(adapter.pid, "VmRSS"),
                  threads_before = status_field(adapter.pid, "Threads");
 
-    veska::Veska node("", false, false);
+    veska::Veska node("", false);
     std::vector<std::unique_ptr<Client>> links;
     for (int i = 0; i < clients; ++i) {
         // 200 links from each of 127.0.0.2 to 127.0.0.6.

@@ -114,7 +114,7 @@ TEST(AdapterProgram, LogsRefusedLinksAsClientEvents) {
     ASSERT_NE(program.read_until("listening", 5000).find("listening"), std::string::npos);
 
     // A client whose master the adapter does not know.
-    veska::Veska stranger("", false, false);
+    veska::Veska stranger("", false);
     veska::user_id_t uid{};
     uid[0] = 0x42;
     veska::aes_key_t key{};
@@ -123,7 +123,7 @@ TEST(AdapterProgram, LogsRefusedLinksAsClientEvents) {
         stranger.del_user_local(user.uid);
     stranger.add_user_local("stranger", key, uid, veska::role_master);
     // It tries the second link version, then the first: one or two connections a line.
-    EXPECT_EQ(stranger.connect("127.0.0.1", ""), 0u);
+    EXPECT_EQ(stranger.connect("127.0.0.1"), 0u);
     std::string output = program.read_until("key not found", 5000);
     EXPECT_TRUE(output.find("refused 1 connection from 127.0.0.1 in the last second: key not found") !=
                     std::string::npos ||
@@ -140,12 +140,12 @@ TEST(AdapterProgram, LogsLinkVersionsAndRefusesTheFirstWithLinkV2) {
     for (const char *links : {"any", "v2"}) {
         Process program(adapter({"--link", links, "--device", device_arg}));
         ASSERT_NE(program.read_until("listening", 5000).find("listening"), std::string::npos);
-        veska::Veska client("", false, false);
-        const uint32_t second = client.connect("127.0.0.1", "", veska::link_choice::v2);
+        veska::Veska client("", false);
+        const uint32_t second = client.connect("127.0.0.1", veska::link_choice::v2);
         EXPECT_NE(second, 0u);
         std::string output = program.read_until("link v2, user root-user", 5000);
         EXPECT_NE(output.find("link v2, user root-user"), std::string::npos) << output;
-        const uint32_t first = client.connect("127.0.0.1", "", veska::link_choice::v1);
+        const uint32_t first = client.connect("127.0.0.1", veska::link_choice::v1);
         if (std::string(links) == "any") {
             EXPECT_NE(first, 0u);
             output = program.read_until("link v1, user root-user", 5000);
@@ -196,10 +196,10 @@ TEST(AdapterProgram, KeepsAcceptingWhenOutOfDescriptors) {
 TEST(AdapterProgram, RefusesRemoteAdministrationWithoutAKeyFile) {
     Process program(adapter({"--device", "5=udp://127.0.0.1:9"}));
     ASSERT_NE(program.read_until("listening", 5000).find("listening"), std::string::npos);
-    veska::Veska library_copy("", false, false); // the built-in users, "root-user" its master
+    veska::Veska library_copy("", false); // the built-in users, "root-user" its master
     const veska::user_t root = library_copy.get_master();
     ASSERT_EQ(root.name, "root-user");
-    uint32_t link = library_copy.connect("127.0.0.1", "");
+    uint32_t link = library_copy.connect("127.0.0.1");
     ASSERT_NE(link, 0u);
     auto refusal = [](auto future) -> std::string {
         if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return "no answer";

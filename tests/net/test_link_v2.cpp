@@ -86,9 +86,9 @@ TEST(LinkV2Adapter, RecordedSessionReplayedOpensNothingAndChangesNothing) {
         ASSERT_TRUE(proxy.listening());
 
         {
-            veska::Veska client("", false, false);
+            veska::Veska client("", false);
             client.set_handler(on_reply);
-            const uint32_t id = client.connect("127.0.0.2", "", version);
+            const uint32_t id = client.connect("127.0.0.2", version);
             ASSERT_NE(id, 0u) << label;
             ASSERT_EQ(client.link_version_of(id), version == veska::link_choice::v1 ? 1 : 2);
             bytes reply;
@@ -126,12 +126,12 @@ TEST(LinkV2Adapter, CountsOpenLinksByVersion) {
     server.set_listen_address("127.0.0.1");
     server.start();
     ASSERT_EQ(server.listen_failure(), "");
-    veska::Veska client("", false, false);
+    veska::Veska client("", false);
     const std::map<int, uint64_t> none = {{1, 0}, {2, 0}};
     EXPECT_EQ(server.links().open_by_version, none);
-    const uint32_t first = client.connect("127.0.0.1", "", veska::link_choice::v1);
-    const uint32_t second = client.connect("127.0.0.1", "", veska::link_choice::v2);
-    const uint32_t third = client.connect("127.0.0.1", "");
+    const uint32_t first = client.connect("127.0.0.1", veska::link_choice::v1);
+    const uint32_t second = client.connect("127.0.0.1", veska::link_choice::v2);
+    const uint32_t third = client.connect("127.0.0.1");
     ASSERT_TRUE(first != 0 && second != 0 && third != 0);
     const std::map<int, uint64_t> open = {{1, 1}, {2, 2}};
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);

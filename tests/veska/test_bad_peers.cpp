@@ -62,7 +62,7 @@ TEST(BadPeers, TricklingClientsDoNotDelayOthers) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     auto client = make_client();
     auto start = std::chrono::steady_clock::now();
-    EXPECT_NE(client->connect("127.0.0.1", ""), 0u);
+    EXPECT_NE(client->connect("127.0.0.1"), 0u);
     EXPECT_LT(seconds_since(start), 0.5);
 }
 
@@ -88,7 +88,7 @@ TEST(BadPeers, HandshakesBeyondTheCapAreClosedAtOnce) {
     // A closed silent peer frees its place.
     silent.pop_back();
     auto client = make_client();
-    EXPECT_TRUE(eventually([&] { return client->connect("127.0.0.1", "") != 0; }));
+    EXPECT_TRUE(eventually([&] { return client->connect("127.0.0.1") != 0; }));
 }
 
 TEST(BadPeers, SilentConnectionsFromOneAddressHoldOnlyTheirOwnPlaces) {
@@ -100,7 +100,7 @@ TEST(BadPeers, SilentConnectionsFromOneAddressHoldOnlyTheirOwnPlaces) {
     auto start = std::chrono::steady_clock::now();
     // Another address is served at once.
     auto client = make_client();
-    EXPECT_NE(client->connect("127.0.0.1", ""), 0u);
+    EXPECT_NE(client->connect("127.0.0.1"), 0u);
     EXPECT_LT(seconds_since(start), 1.0);
     // Beyond its handshakes the address is refused at accept, and counted...
     EXPECT_TRUE(eventually([&] {
@@ -144,7 +144,7 @@ TEST(BadPeers, LinksAreCappedInAllAndPerAddress) {
     }));
     // Other addresses are still served; a link that ends gives its place back.
     auto client = make_client();
-    EXPECT_NE(client->connect("127.0.0.1", ""), 0u);
+    EXPECT_NE(client->connect("127.0.0.1"), 0u);
     peers.pop_back();
     EXPECT_TRUE(eventually([&] { return server->list_connections().size() == per_address; }));
     EXPECT_TRUE(add_peer());
@@ -199,7 +199,7 @@ void send_discovery(const char *from) {
 
 TEST(BadPeers, SpoofedDiscoveryStallsNothingAndConnectsBackOncePerAddress) {
     server_events().reset();
-    Veska server("", true, false);
+    Veska server("", true);
     server.set_listen_address("127.0.0.1"); // leaves 127.0.0.2 and .3 to the listeners below
     server.connect();
     ASSERT_EQ(server.listen_failure(), "");
@@ -269,7 +269,7 @@ TEST(BadPeers, FloodsAreCountedNotPrinted) {
 TEST(BadPeers, ConcurrentAdministrationAndHandshakesKeepTheKeyDatabaseConsistent) {
     auto server = make_server();
     auto admin = make_client();
-    uint32_t first = admin->connect("127.0.0.1", ""), second = admin->connect("127.0.0.1", "");
+    uint32_t first = admin->connect("127.0.0.1"), second = admin->connect("127.0.0.1");
     ASSERT_NE(first, 0u);
     ASSERT_NE(second, 0u);
     std::atomic<int> failures{0};
@@ -290,7 +290,7 @@ TEST(BadPeers, ConcurrentAdministrationAndHandshakesKeepTheKeyDatabaseConsistent
     std::thread a(administer, first), b(administer, second);
     auto client = make_client();
     for (int i = 0; i < 20; ++i) {
-        uint32_t id = client->connect("127.0.0.1", "");
+        uint32_t id = client->connect("127.0.0.1");
         if (id == 0)
             ++failures;
         else
@@ -311,13 +311,13 @@ namespace {
 TEST(IdleLinks, AnAcceptedLinkThatStaysSilentIsEndedAfterTheIdleLimit) {
     auto server = make_server();
     auto client = make_client();
-    const uint32_t quiet_before = client->connect("127.0.0.1", "");
+    const uint32_t quiet_before = client->connect("127.0.0.1");
     ASSERT_NE(quiet_before, 0u);
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     server->set_idle_limit(300);
     const auto start = std::chrono::steady_clock::now();
-    const uint32_t quiet = client->connect("127.0.0.1", "");
-    const uint32_t chatty = client->connect("127.0.0.1", "");
+    const uint32_t quiet = client->connect("127.0.0.1");
+    const uint32_t chatty = client->connect("127.0.0.1");
     ASSERT_NE(quiet, 0u);
     ASSERT_NE(chatty, 0u);
     for (int i = 0; i < 10; ++i) {

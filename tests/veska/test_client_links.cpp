@@ -51,7 +51,7 @@ class ClientLinks : public ::testing::Test {
                 scripted->send_packet(PacketData, data);
             EXPECT_TRUE(set_socket_cork(*s, false));
         });
-        uint32_t id = client->connect("127.0.0.2", "", link_choice::v1);
+        uint32_t id = client->connect("127.0.0.2", link_choice::v1);
         serve.join();
         return id;
     }
@@ -82,7 +82,7 @@ class ClientLinks : public ::testing::Test {
     two_links connect_both() {
         two_links links;
         links.scripted = connect_scripted();
-        links.healthy = client->connect("127.0.0.1", "");
+        links.healthy = client->connect("127.0.0.1");
         if (links.healthy != 0) links.server_side = real_server_side_id(); // accepted ids start at 0
         return links;
     }
@@ -93,7 +93,7 @@ class ClientLinks : public ::testing::Test {
         return ids.empty() ? 0 : ids[0];
     }
 
-    std::unique_ptr<Veska> server{new Veska("", true, false)};
+    std::unique_ptr<Veska> server{new Veska("", true)};
     std::unique_ptr<Veska> client = make_client();
     Socket listener;
     std::unique_ptr<Connection> scripted;

@@ -38,7 +38,7 @@ std::string error_of(const std::function<void()> &operation) {
 
 class KeyDatabase : public ::testing::Test {
   protected:
-    Veska node{"", false, false};
+    Veska node{"", false};
 };
 
 TEST_F(KeyDatabase, NewNodeHoldsTheBuiltInUsers) {
@@ -159,7 +159,7 @@ TEST_F(KeyFile, InitDbCreatesSchemaAndUsers) {
     std::vector<user_t> users = {predefined_users[3], predefined_users[0]};
     init_db(db, users);
     EXPECT_TRUE(log.contains("Database initialized)"));
-    Veska node(path, false, false);
+    Veska node(path, false);
     auto listed = node.list_users_local();
     ASSERT_EQ(listed.size(), 2u); // used unchanged: no built-in users added
     EXPECT_EQ(node.get_master().name, "root-user");
@@ -168,7 +168,7 @@ TEST_F(KeyFile, InitDbCreatesSchemaAndUsers) {
 
 TEST_F(KeyFile, EmptyDatabaseHasNoMaster) {
     init_db(db, {});
-    Veska node(path, false, false);
+    Veska node(path, false);
     EXPECT_TRUE(node.list_users_local().empty());
     EXPECT_EQ(node.get_master().role, 0);
 }
@@ -192,7 +192,7 @@ TEST_F(KeyFile, FailedInitDbLeavesNoOpenTransaction) {
 TEST_F(KeyFile, MalformedStoredValuesAreRefused) {
     init_db(db, {});
     exec("INSERT INTO Users VALUES (x'0102', 'short-id', 2, x'000102030405060708090a0b0c0d0e0f');");
-    Veska node(path, false, false);
+    Veska node(path, false);
     EXPECT_EQ(error_of([&] { node.list_users_local(); }), "malformed user id in the key database");
     exec("DELETE FROM Users;");
     std::string id(64, '1');
@@ -206,11 +206,11 @@ TEST_F(KeyFile, MalformedStoredValuesAreRefused) {
 }
 
 TEST(KeyFileMissing, NodeRefusesToStart) {
-    EXPECT_EQ(error_of([] { Veska node("/nonexistent/dir/keys.db", false, false); }), "cannot open sqlite");
+    EXPECT_EQ(error_of([] { Veska node("/nonexistent/dir/keys.db", false); }), "cannot open sqlite");
 }
 
 TEST(KeyDatabaseThreads, NoStatementJoinsAnotherThreadsTransaction) {
-    Veska node("", false, false);
+    Veska node("", false);
     const user_t &master = predefined_users[3];
     std::atomic<int> failures{0}, ready{0};
     std::atomic<bool> done{false};

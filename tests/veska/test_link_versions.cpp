@@ -32,7 +32,7 @@ std::unique_ptr<Veska> server_choosing(link_choice choice, const std::string &ad
         std::lock_guard<std::mutex> lock(reports_mutex);
         reports.clear();
     }
-    std::unique_ptr<Veska> node(new Veska("", true, false));
+    std::unique_ptr<Veska> node(new Veska("", true));
     node->set_handler(on_server_data);
     node->set_discnotify(on_server_disc);
     node->set_report_handler(on_report);
@@ -63,7 +63,7 @@ TEST(LinkVersions, BothSidesChoicesDecideTheVersion) {
         std::unique_ptr<Veska> server = server_choosing(c.server);
         std::unique_ptr<Veska> client = make_client();
         LogCapture log;
-        const uint32_t id = client->connect("127.0.0.1", "", c.client);
+        const uint32_t id = client->connect("127.0.0.1", c.client);
         if (c.refusal != nullptr) {
             EXPECT_TRUE(reported(c.refusal)) << label;
         }
@@ -132,7 +132,7 @@ TEST(LinkVersions, ChangedDroppedRepeatedOrReorderedFramesEndTheLink) {
                         [&](size_t i, const bytes &u) { return c.edit(i, u, held); });
         ASSERT_TRUE(proxy.listening());
         std::unique_ptr<Veska> client = make_client();
-        const uint32_t id = client->connect("127.0.0.2", "", link_choice::v2);
+        const uint32_t id = client->connect("127.0.0.2", link_choice::v2);
         ASSERT_NE(id, 0u) << c.what;
         ASSERT_TRUE(eventually([&] { return server->list_connections().size() == 1; })) << c.what;
         const uint32_t sid = server->list_connections()[0];
@@ -165,7 +165,7 @@ TEST(LinkVersions, PacketsBeyondTheNodesLimitEndTheLink) {
         std::unique_ptr<Veska> server = server_choosing(link_choice::any);
         server->set_frame_limit(limit);
         std::unique_ptr<Veska> client = make_client();
-        const uint32_t id = client->connect("127.0.0.1", "", version);
+        const uint32_t id = client->connect("127.0.0.1", version);
         ASSERT_NE(id, 0u) << label;
         ASSERT_TRUE(eventually([&] { return server->list_connections().size() == 1; })) << label;
         const uint32_t sid = server->list_connections()[0];
@@ -189,7 +189,7 @@ TEST(LinkVersions, APacketWhoseLaterFramesDoNotComeEndsItsLinkAfterTheFrameTimeL
     });
     ASSERT_TRUE(proxy.listening());
     std::unique_ptr<Veska> client = make_client();
-    const uint32_t id = client->connect("127.0.0.2", "", link_choice::v2);
+    const uint32_t id = client->connect("127.0.0.2", link_choice::v2);
     ASSERT_NE(id, 0u);
     ASSERT_TRUE(eventually([&] { return server->list_connections().size() == 1; }));
     const uint32_t sid = server->list_connections()[0];

@@ -24,7 +24,7 @@ class Link : public ::testing::Test {
     std::unique_ptr<Veska> server = make_server();
     std::unique_ptr<Veska> client = make_client();
 
-    uint32_t connect_client() { return client->connect("127.0.0.1", ""); }
+    uint32_t connect_client() { return client->connect("127.0.0.1"); }
     // The server's id of the only link it holds.
     uint32_t server_side_id() {
         EXPECT_TRUE(eventually([&] { return server->list_connections().size() == 1; }));
@@ -37,7 +37,6 @@ TEST_F(Link, ExchangesDataBothWays) {
     uint32_t id = connect_client();
     ASSERT_NE(id, 0u);
     EXPECT_EQ(client->list_connections(), std::vector<uint32_t>{id});
-    EXPECT_EQ(client->adapter_addr(), "");
     uint32_t sid = server_side_id();
 
     client->send_data(id, text_bytes("hello server"));
@@ -86,8 +85,6 @@ TEST_F(Link, LocalDisconnectIsReportedTwicePeerCloseOnce) {
 TEST_F(Link, UnknownIdsAreRefused) {
     EXPECT_THROW(client->send_data(12345, bytes{1}), std::runtime_error);
     EXPECT_THROW(client->get_ip(12345), std::runtime_error);
-    EXPECT_EQ(client->read(12345, nullptr, 0), -1);
-    EXPECT_EQ(client->get_data_size(12345), -1);
     EXPECT_TRUE(client->list_connections().empty()); // no entry added by the lookups
     uint32_t id = connect_client();
     ASSERT_NE(id, 0u);
@@ -112,7 +109,7 @@ TEST_F(Link, ClientConnectWithoutArgumentsStartsNothing) {
 TEST_F(Link, ConnectWithNobodyListeningThrowsAndAddsNothing) {
     server.reset();
     EXPECT_THROW(connect_client(), CryptoPP::Exception);
-    EXPECT_THROW(client->connect("no-such-host.invalid", ""), CryptoPP::Exception);
+    EXPECT_THROW(client->connect("no-such-host.invalid"), CryptoPP::Exception);
     EXPECT_TRUE(client->list_connections().empty());
 }
 
@@ -185,7 +182,7 @@ TEST_F(Link, WrongKeyUnknownUserOrNoMasterFailTheExchange) {
         auto other = make_client();
         c.prepare(*other);
         LogCapture log;
-        EXPECT_EQ(other->connect("127.0.0.1", ""), 0u) << c.what;
+        EXPECT_EQ(other->connect("127.0.0.1"), 0u) << c.what;
         EXPECT_TRUE(log.contains("Error creating and/or initializing connection in connect() over tcp"))
             << c.what;
         EXPECT_TRUE(other->list_connections().empty()) << c.what;
@@ -196,38 +193,15 @@ TEST_F(Link, WrongKeyUnknownUserOrNoMasterFailTheExchange) {
     EXPECT_NE(connect_client(), 0u);
 }
 
-TEST_F(Link, BufferedNodeKeepsDataUntilRead) {
-    server.reset();
-    server = make_server(true);
-    server->set_handler(on_server_data); // ignored on a buffered node
-    uint32_t id = connect_client();
-    ASSERT_NE(id, 0u);
-    uint32_t sid = server_side_id();
-    client->send_data(id, text_bytes("abc"));
-    client->send_data(id, text_bytes("defg"));
-    ASSERT_TRUE(eventually([&] { return server->get_data_size(sid) == 7; }));
-    uint8_t buf[16] = {};
-    EXPECT_EQ(server->read(sid, buf, 0), 0);
-    EXPECT_EQ(server->read(sid, buf, 2), 2);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), 2), "ab");
-    EXPECT_EQ(server->read(sid, buf, 16), 5);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), 5), "cdefg");
-    EXPECT_EQ(server->read(sid, buf, 16), 0);
-    EXPECT_TRUE(server_events().data.empty());
-    client->disconnect(id);
-    EXPECT_TRUE(eventually([&] { return server->list_connections().empty(); }));
-    EXPECT_EQ(server_events().disconnects_of(sid), 0u);
-}
-
 TEST_F(Link, IdIsNotReusedWhileAnEarlierObjectLives) {
-    srand(4242);
+    node_test_access::seed_link_ids(*client, 4242);
     uint32_t id = connect_client();
     ASSERT_NE(id, 0u);
     // The receive thread's object stays alive inside the disconnect handler.
     client_events().block_id = id;
     client->disconnect(id);
     ASSERT_TRUE(client_events().wait_disconnects(id, 2));
-    srand(4242); // rand() would hand out the same id again
+    node_test_access::seed_link_ids(*client, 4242); // the generator would hand out the same id again
     uint32_t next = connect_client();
     EXPECT_NE(next, 0u);
     EXPECT_NE(next, id);
@@ -272,7 +246,7 @@ TEST_F(Link, DiscoveryDatagramsThatCannotOpenALinkAreDropped) {
         const char *from;
     } cases[] = {{"40 bytes", bytes(40, 1), "127.0.0.2"}, {"unknown user", unknown_user, "127.0.0.3"}};
     server.reset();
-    server.reset(new Veska("", true, false));
+    server.reset(new Veska("", true));
     server->set_listen_address("127.0.0.1");
     server->connect();
     for (const auto &c : cases) {

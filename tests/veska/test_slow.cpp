@@ -23,7 +23,7 @@ TEST(SilentPeer, ServerThatNeverAnswersFailsTheConnect) {
     Socket accepted;
     std::thread acceptor([&] { listener.accept(accepted); });
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(client->connect("127.0.0.1", ""), 0u);
+    EXPECT_EQ(client->connect("127.0.0.1"), 0u);
     double elapsed = seconds_since(start);
     EXPECT_GT(elapsed, 9.0);
     EXPECT_LT(elapsed, 15.0);
@@ -64,7 +64,7 @@ TEST(StalledPeer, PeerThatStopsReadingFailsOnlyItsOwnLink) {
     ASSERT_TRUE(eventually([&] { return server->list_connections().size() == 1; }));
     uint32_t stalled_id = server->list_connections()[0];
     auto client = make_client();
-    uint32_t healthy = client->connect("127.0.0.1", "");
+    uint32_t healthy = client->connect("127.0.0.1");
     ASSERT_NE(healthy, 0u);
 
     bytes chunk(1 << 20, 0x5a);
@@ -87,9 +87,9 @@ TEST(StalledPeer, PeerThatStopsReadingFailsOnlyItsOwnLink) {
 
 TEST(ManyLinks, TenThousandCyclesLeaveNothingBehind) {
     // No recording handlers: they would keep what they saw.
-    auto server = std::make_unique<Veska>("", true, false);
+    auto server = std::make_unique<Veska>("", true);
     server->connect();
-    auto client = std::make_unique<Veska>("", false, false);
+    auto client = std::make_unique<Veska>("", false);
     auto settle = [&] {
         EXPECT_TRUE(eventually([&] { return server->list_connections().empty(); }, 10000));
         // The last receive threads finish and free their objects.
@@ -101,7 +101,7 @@ TEST(ManyLinks, TenThousandCyclesLeaveNothingBehind) {
     };
     auto cycle = [&](int count) {
         for (int i = 0; i < count; ++i) {
-            uint32_t id = client->connect("127.0.0.1", "");
+            uint32_t id = client->connect("127.0.0.1");
             ASSERT_NE(id, 0u) << "cycle " << i;
             client->send_data(id, bytes{1, 2, 3});
             client->disconnect(id);

@@ -46,7 +46,7 @@ bool wait_for(const std::atomic<int> &value, int target, int ms) {
 }
 
 int serve(int seconds) {
-    Veska node("", true, false);
+    Veska node("", true);
     echo_node = &node;
     node.set_handler(echo);
     node.connect();
@@ -59,10 +59,10 @@ int serve(int seconds) {
 // 0: echoed; 1: no answer to the broadcast (and its failure logged); 2: no echo.
 int discover() {
     set_log_sink(&watching);
-    Veska node("", false, false);
+    Veska node("", false);
     node.set_handler(count_echo);
     auto start = std::chrono::steady_clock::now();
-    uint32_t id = node.connect("", "");
+    uint32_t id = node.connect("");
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     printf("elapsed %.2f\n", elapsed);
     if (id == 0) return udp_failure_logged ? 1 : 3;
@@ -76,21 +76,21 @@ bool link(Veska &server, Veska &client) {
     server.set_handler(echo);
     client.set_handler(count_echo);
     server.connect();
-    uint32_t id = client.connect("127.0.0.1", "");
+    uint32_t id = client.connect("127.0.0.1");
     if (id == 0) return false;
     client.send_data(id, {'p', 'i', 'n', 'g'});
     return wait_for(echoed, 1, 5000);
 }
 
 int exit_keep() {
-    Veska *server = new Veska("", true, false);
-    Veska *client = new Veska("", false, false);
+    Veska *server = new Veska("", true);
+    Veska *client = new Veska("", false);
     return link(*server, *client) ? 0 : 1;
 }
 
 int exit_destroy() {
-    static Veska server("", true, false);
-    static Veska client("", false, false);
+    static Veska server("", true);
+    static Veska client("", false);
     return link(server, client) ? 0 : 1;
 }
 

@@ -1,5 +1,6 @@
 #include "veska_test_util.h"
 
+#include "node_state.h"
 #include "tovix.h"
 
 #include <cryptopp/aes.h>
@@ -207,9 +208,9 @@ ScriptedPeer::ScriptedPeer(const user_t &identity, bool exchange, const char *so
     EXPECT_EQ(connection->recv_packet().type, PacketInitConfirm);
 }
 
-std::unique_ptr<Veska> make_server(bool buffered) {
+std::unique_ptr<Veska> make_server() {
     server_events().reset();
-    std::unique_ptr<Veska> node(new Veska("", true, buffered));
+    std::unique_ptr<Veska> node(new Veska("", true));
     node->set_handler(on_server_data);
     node->set_discnotify(on_server_disc);
     server_reports().reset();
@@ -221,7 +222,7 @@ std::unique_ptr<Veska> make_server(bool buffered) {
 
 std::unique_ptr<Veska> make_client() {
     client_events().reset();
-    std::unique_ptr<Veska> node(new Veska("", false, false));
+    std::unique_ptr<Veska> node(new Veska("", false));
     node->set_handler(on_client_data);
     node->set_discnotify(on_client_disc);
     node->set_nodename("client");
@@ -253,3 +254,10 @@ size_t heap_in_use() {
 }
 
 } // namespace veska_test
+
+namespace veska {
+void node_test_access::seed_link_ids(Veska &node, unsigned seed) {
+    std::lock_guard<std::shared_mutex> lock(node.state->table_mutex);
+    node.state->link_ids.seed(seed);
+}
+} // namespace veska

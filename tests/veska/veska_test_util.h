@@ -110,7 +110,7 @@ struct ScriptedPeer {
 };
 
 // A node with the recorders installed.
-std::unique_ptr<veska::Veska> make_server(bool buffered = false);
+std::unique_ptr<veska::Veska> make_server();
 std::unique_ptr<veska::Veska> make_client();
 
 const veska::user_t &root_user();
@@ -123,3 +123,11 @@ size_t resident_kib();
 size_t heap_in_use();
 
 } // namespace veska_test
+
+namespace veska {
+// What the tests may reach of a node's private state.
+struct node_test_access {
+    // Restarts the generator of the ids of the links the node opens.
+    static void seed_link_ids(Veska &node, unsigned seed);
+};
+} // namespace veska

@@ -6,30 +6,29 @@
 #include <veska/veska.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 
 namespace {
 
 using namespace adapter_messages;
 
-std::atomic<adapter_server *> running_server{nullptr}; // the node's handlers are plain functions
-
 } // namespace
 
 adapter_server::adapter_server(const std::string &keyfile, adapter_devices &devices, unsigned max_links,
                                veska::link_choice links)
-    : devices_(devices), node_(new veska::Veska(keyfile, true, false)) {
+    : devices_(devices), node_(new veska::Veska(keyfile, true)) {
     for (uint32_t serial : devices_.serials())
         workers_[serial].reset(new device_worker);
-    running_server = this;
     node_->set_link_choice(links);
     veska::node_settings settings = node_->settings();
     if (max_links != 0) settings.max_links = max_links;
     if (keyfile.empty()) settings.administration_refusal = "remote administration needs a key file";
     node_->set_settings(settings);
-    node_->set_handler(&adapter_server::on_data);
-    node_->set_discnotify(&adapter_server::on_disconnect);
+    // The node ends before this object does: its handlers may use this.
+    node_->set_handler([this](uint32_t connection_id, std::vector<uint8_t> bytes) {
+        receive(connection_id, std::move(bytes));
+    });
+    node_->set_discnotify([this](uint32_t connection_id) { on_disconnect(connection_id); });
     node_->set_report_handler(&adapter_server::on_report);
     node_->set_accepted_handler(&adapter_server::on_accepted);
     node_->set_admin_handler(&adapter_server::on_admin);
@@ -44,7 +43,6 @@ adapter_server::~adapter_server() {
     }
     // Returns once no handler runs; until then node_ and this stay valid.
     delete node_;
-    running_server = nullptr;
     devices_.close_all();
 }
 
@@ -195,12 +193,6 @@ bool adapter_server::reply(uint32_t connection_id, const std::vector<uint8_t> &r
     }
 }
 
-void adapter_server::on_data(uint32_t connection_id, std::vector<uint8_t> bytes) {
-    adapter_server *server = running_server;
-    if (server == nullptr) return;
-    server->receive(connection_id, std::move(bytes));
-}
-
 void adapter_server::on_report(const std::string &line) { adapter_log("%s", line.c_str()); }
 
 // One audit line per remote administration request: who asked, from where,
@@ -217,11 +209,9 @@ void adapter_server::on_accepted(uint32_t connection_id, int version, const std:
 }
 
 void adapter_server::on_disconnect(uint32_t connection_id) {
-    adapter_server *server = running_server;
-    if (server == nullptr) return;
     {
-        std::lock_guard<std::mutex> lock(server->sessions_mutex_);
-        server->sessions_.erase(connection_id);
+        std::lock_guard<std::mutex> lock(sessions_mutex_);
+        sessions_.erase(connection_id);
     }
     adapter_log("client %u: disconnected", connection_id);
 }

@@ -59,8 +59,7 @@ class adapter_server {
     void receive(uint32_t connection_id, std::vector<uint8_t> message);
     // False when the link is gone.
     bool reply(uint32_t connection_id, const std::vector<uint8_t> &reply);
-    static void on_data(uint32_t connection_id, std::vector<uint8_t> bytes);
-    static void on_disconnect(uint32_t connection_id);
+    void on_disconnect(uint32_t connection_id);
     static void on_report(const std::string &line);
     static void on_accepted(uint32_t connection_id, int version, const std::string &user_name);
     static void on_admin(const veska::Veska::admin_event &event);

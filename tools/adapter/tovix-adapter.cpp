@@ -123,7 +123,6 @@ int main(int argc, char **argv) {
     tovix_connect_link_log();
     try {
         if (!settings.keyfile.empty()) warn_if_open_to_others(settings.keyfile);
-        veska::Veska::initialize_network();
         adapter_metrics metrics;
         adapter_server server(settings.keyfile, devices, settings.max_links, settings.links);
         server.set_idle_limit(settings.idle_limit_s);

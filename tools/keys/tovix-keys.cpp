@@ -221,7 +221,7 @@ void check_keyfile(const std::string &path) {
 // A node on an existing key file (never one that would be filled anew).
 std::unique_ptr<veska::Veska> open_node(const std::string &path) {
     check_keyfile(path);
-    return std::make_unique<veska::Veska>(path, false, false);
+    return std::make_unique<veska::Veska>(path, false);
 }
 
 void refuse_master(const user_t &user) {
@@ -338,7 +338,7 @@ int remote(const arguments &args) {
 
     uint32_t link;
     try {
-        link = node->connect(host, "", args.link);
+        link = node->connect(host, args.link);
     } catch (const std::exception &e) {
         throw failure("cannot connect to " + host + ": " + e.what());
     }
@@ -392,7 +392,6 @@ int main(int argc, char **argv) {
         }
         if (args.words.empty()) throw usage_error("missing command");
         const std::string &command = args.words[0];
-        veska::Veska::initialize_network();
         if (command == "create") return create(args);
         if (command == "convert") return convert(args);
         if (command == "remote") return remote(args);

@@ -81,7 +81,7 @@ std::string sqlite_exec(const std::string &path, const std::string &sql) {
 }
 
 std::vector<veska::user_t> users_of(const std::string &keyfile) {
-    veska::Veska node(keyfile, false, false);
+    veska::Veska node(keyfile, false);
     return node.list_users_local();
 }
 

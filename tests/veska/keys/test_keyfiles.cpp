@@ -16,7 +16,7 @@ namespace {
 class KeyFiles : public ::testing::Test {
   protected:
     TempDir dir;
-    Veska node{"", false, false}; // in memory, with the built-in users
+    Veska node{"", false}; // in memory, with the built-in users
 };
 
 TEST_F(KeyFiles, ExportedUserImportsAsOrdinaryUser) {
@@ -35,7 +35,7 @@ TEST_F(KeyFiles, ExportedUserImportsAsOrdinaryUser) {
     EXPECT_EQ(in_file[0].key, key);
     EXPECT_EQ(in_file[0].role, role_master);
 
-    Veska other("", false, false);
+    Veska other("", false);
     user_t master = other.get_master();
     other.import_users_from_keyfile(file);
     std::vector<user_t> users = other.list_users_local();
@@ -49,13 +49,13 @@ TEST_F(KeyFiles, ExportedUserImportsAsOrdinaryUser) {
 
 TEST_F(KeyFiles, NodeOnKeyFileKeepsChangesAndNeverCreatesOne) {
     const std::string file = dir.file("node.keys");
-    EXPECT_EQ(error_of([&] { Veska missing(file, false, false); }), "cannot open sqlite");
+    EXPECT_EQ(error_of([&] { Veska missing(file, false); }), "cannot open sqlite");
     EXPECT_FALSE(exists(file));
 
     user_t master = new_user("master", role_master);
     create_keyfile(file, {master});
     {
-        Veska on_file(file, false, false);
+        Veska on_file(file, false);
         EXPECT_EQ(on_file.get_master().uid, master.uid);
         on_file.add_user_local("bob", random_key());
     }
@@ -107,7 +107,7 @@ TEST_F(KeyFiles, FailedImportAddsNothingAndNextImportWorks) {
         {"missing file", {}, dir.file("missing.keys"), "unable to open database"},
         {"crafted schema", {}, crafted, "refused: it holds a view"},
     };
-    Veska on_file(own, false, false);
+    Veska on_file(own, false);
     const std::vector<user_t> before = on_file.list_users_local();
     int n = 0;
     for (const Case &c : cases) {
@@ -204,7 +204,7 @@ TEST_F(KeyFiles, SchemaThatCouldRunCodeIsRefused) {
         ASSERT_EQ(sqlite_exec(file, c.change), "");
         const std::string before = contents(file);
         const std::string expected = *c.why ? "key file " + file + " refused: " + c.why : "";
-        EXPECT_EQ(error_of([&] { Veska on_file(file, false, false); }), expected);
+        EXPECT_EQ(error_of([&] { Veska on_file(file, false); }), expected);
         EXPECT_EQ(contents(file), before);
         EXPECT_EQ(error_of([&] { node.import_users_from_keyfile(file); }), expected);
     }
@@ -353,7 +353,7 @@ TEST_F(LegacyConfig, ConvertedFileServesAsKeyFile) {
     const Record user{id_of("old-user"), random_key()};
     const std::string file = dir.file("converted.keys");
     create_keyfile(file, extract_from_old_config(write({master, user}, 0)));
-    Veska node(file, false, false);
+    Veska node(file, false);
     EXPECT_EQ(node.get_master().name, "old-master");
     EXPECT_EQ(node.key_by_uid(user.id), user.key);
 }

@@ -50,12 +50,12 @@ class RemoteAdmin : public ::testing::Test {
     uint32_t link = 0;
 
     void SetUp() override {
-        server = std::make_unique<Veska>("", true, false);
+        server = std::make_unique<Veska>("", true);
         server->connect();
-        client = std::make_unique<Veska>("", false, false);
+        client = std::make_unique<Veska>("", false);
     }
     void link_up() {
-        link = client->connect("127.0.0.1", "");
+        link = client->connect("127.0.0.1");
         ASSERT_NE(link, 0u);
     }
     // The server's id of the one link it holds.
@@ -242,10 +242,10 @@ TEST_F(RemoteAdmin, NodeWithoutMasterServesNobody) {
     server->del_user_local(server->get_master().uid);
     ASSERT_EQ(server->get_master().role, 0);
 
-    Veska zero("", false, false);
+    Veska zero("", false);
     zero.add_user_local("zero", key, user_id_t{}, role_user);
     zero.set_master_local(user_id_t{});
-    const uint32_t zero_link = zero.connect("127.0.0.1", "");
+    const uint32_t zero_link = zero.connect("127.0.0.1");
     ASSERT_NE(zero_link, 0u);
     EXPECT_EQ(failure_of(zero.list_users_remote(zero_link)), refusal);
 }
@@ -274,7 +274,7 @@ class HandPeer {
     ~HandPeer() { thread.join(); }
 
   private:
-    Veska keys{"", false, false}; // the built-in users, for the exchange
+    Veska keys{"", false}; // the built-in users, for the exchange
     Socket listener;
     std::thread thread;
 };
@@ -292,7 +292,7 @@ std::vector<uint8_t> text_bytes(const std::string &text) {
 
 class HandAnswers : public ::testing::Test {
   protected:
-    std::unique_ptr<Veska> client = std::make_unique<Veska>("", false, false);
+    std::unique_ptr<Veska> client = std::make_unique<Veska>("", false);
 };
 
 // The answers a node of ours never sends, read without reading past them.
@@ -310,7 +310,7 @@ TEST_F(HandAnswers, RepliesAreReadAsTheyAre) {
         answer_next(c, PacketAckFailure, text_bytes("bare text"));
         answer_next(c, PacketAckFailure, {});
     });
-    const uint32_t link = client->connect("127.0.0.1", "");
+    const uint32_t link = client->connect("127.0.0.1");
     ASSERT_NE(link, 0u);
 
     EXPECT_EQ(failure_of(client->list_users_remote(link)), "mailformed reply received");
@@ -331,7 +331,7 @@ TEST_F(HandAnswers, OutstandingRequestsBreakWhenTheLinkGoes) {
         c.recv_packet();
         c.recv_packet(); // and leaves without answering
     });
-    const uint32_t link = client->connect("127.0.0.1", "");
+    const uint32_t link = client->connect("127.0.0.1");
     ASSERT_NE(link, 0u);
     std::future<std::vector<user_t>> list = client->list_users_remote(link);
     std::future<void> del = client->del_user_remote(link, user_id_t{});

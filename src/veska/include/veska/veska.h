@@ -121,51 +121,47 @@ struct node_settings {
 // -1, an empty string or user).
 class Veska {
   public:
-    using data_handler_t = void (*)(uint32_t conn_id, std::vector<uint8_t> data);
-    using disc_handler_t = void (*)(uint32_t conn_id);
+    using data_handler_t = std::function<void(uint32_t conn_id, std::vector<uint8_t> data)>;
+    using disc_handler_t = std::function<void(uint32_t conn_id)>;
     // A counted report, at most one a second per kind (what happened, peer
     // address and reason), for example "refused 1372 connections from
     // 127.0.0.1 in the last second: too many handshakes from that address":
     // links refused at accept or in the initial exchange, refused remote
     // administration, links ended by a frame that failed authentication.
-    using report_handler_t = void (*)(const std::string &line);
+    using report_handler_t = std::function<void(const std::string &line)>;
     // A link this server node accepted: its version (1 or 2) and the user.
-    using accepted_handler_t = void (*)(uint32_t conn_id, int version, const std::string &user_name);
+    using accepted_handler_t =
+        std::function<void(uint32_t conn_id, int version, const std::string &user_name)>;
 
     // Server-side initial exchanges in progress at once; a connection or
     // discovery datagram beyond this is refused at once.
     static constexpr unsigned max_handshakes = 64;
-
-    // Platform socket start-up and shut-down (nothing to do on Linux).
-    static void initialize_network();
-    static void shutdown_network();
 
     // Life cycle.
     // keyfile: an existing SQLite key database, or empty for a private
     // in-memory one filled with the built-in users. Throws
     // std::runtime_error("cannot open sqlite"), or one naming the file when
     // its schema could run code of its own (see check_keyfile_schema).
-    Veska(const std::string &keyfile, bool is_server, bool is_buffered);
+    Veska(const std::string &keyfile, bool is_server);
     // Stops the server threads, ends the links still open and waits until no
     // receive thread uses the node any more (so never call it from a handler).
     ~Veska();
     Veska(const Veska &) = delete;
     Veska &operator=(const Veska &) = delete;
 
-    // Links. Sentinels: connect 0, read and get_data_size -1,
-    // listen_failure an empty string; throwing calls say so.
+    // Links. Sentinels: connect 0, listen_failure an empty string; throwing
+    // calls say so.
     // Opens a link as the client to addr (dotted IPv4 or host name; empty:
     // broadcast discovery), in the versions of the node's link choice.
     // Returns its id, or 0 when the initial exchange (discovery included)
     // failed, keeping why in *failure when given. Throws when the TCP
     // connection cannot be made. limit_ms, when not 0, bounds the whole
     // opening: connect, discovery and exchange (the fallback's included).
-    uint32_t connect(const std::string &addr, const std::string &adapter_addr,
-                     std::exception_ptr *failure = nullptr, unsigned limit_ms = 0);
+    uint32_t connect(const std::string &addr, std::exception_ptr *failure = nullptr, unsigned limit_ms = 0);
     // The same in the versions of choice. Falling back to the first version
     // logs a warning: such a link has no replay protection.
-    uint32_t connect(const std::string &addr, const std::string &adapter_addr, link_choice choice,
-                     std::exception_ptr *failure = nullptr, unsigned limit_ms = 0);
+    uint32_t connect(const std::string &addr, link_choice choice, std::exception_ptr *failure = nullptr,
+                     unsigned limit_ms = 0);
     // Which versions connect uses and a server accepts (default any); a
     // server refuses the others with a reason. Set it before connect().
     void set_link_choice(link_choice choice);
@@ -192,10 +188,6 @@ class Veska {
     // once is queued and written as the peer reads; a peer that lets more
     // than 256 KiB pile up loses its link. Throws as send_data.
     void post_data(uint32_t conn_id, std::vector<uint8_t> data);
-    // Buffered mode: moves up to len received bytes into buf; -1 for an unknown id.
-    int read(uint32_t conn_id, uint8_t *buf, int len);
-    // Buffered mode: bytes waiting; -1 for an unknown id.
-    int get_data_size(uint32_t conn_id);
     // Ends the link and reports it to the disconnect handler.
     void disconnect(uint32_t conn_id);
     std::vector<uint32_t> list_connections();
@@ -216,8 +208,8 @@ class Veska {
     // Handlers run with no lock of the node held, on the one thread that
     // receives for every link of the node: a handler holds up every link's
     // packets while it runs, so it must not block (hand slow work to a
-    // thread of your own) nor wait for an answer on a link. Ignored on a
-    // buffered node. Install them before the first connect.
+    // thread of your own) nor wait for an answer on a link. Install them
+    // before the first connect.
     void set_handler(data_handler_t fn);
     void set_discnotify(disc_handler_t fn);
     // Called on the node's reporting thread, with no lock of the node held.
@@ -243,7 +235,7 @@ class Veska {
         std::string user;
         std::string result;
     };
-    using admin_handler_t = void (*)(const admin_event &event);
+    using admin_handler_t = std::function<void(const admin_event &event)>;
     void set_admin_handler(admin_handler_t fn);
     // Server role: initial exchanges running now, and those that failed so far.
     unsigned handshakes_in_progress() const;
@@ -253,7 +245,6 @@ class Veska {
     void set_nodename(const std::string &name);
     bool is_server() const { return is_server_; }
     int port() const { return port_; }
-    std::string adapter_addr() const;
 
     // The key database. Every operation throws std::runtime_error; only
     // get_master returns a sentinel.
@@ -318,6 +309,8 @@ class Veska {
     struct State;
     friend class Connection;
     friend class SuperConnection;
+    // The tests' way to the private state (defined by them alone).
+    friend struct node_test_access;
 
     static void main_thread_function(void *node);
     static void broadcast_thread_function(void *node);
@@ -358,7 +351,6 @@ class Veska {
     std::unique_ptr<State> state;
     int port_;
     bool is_server_;
-    bool is_buffered_;
 };
 
 // Creates a new key file at path (mode 0600, never through a symbolic link)

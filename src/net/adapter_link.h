@@ -44,8 +44,6 @@ struct ReplyTimeout : std::runtime_error {
 // The adapter answers a device request within about 15 s even for a serial
 // device that stays silent; past this limit it is not going to answer.
 constexpr std::chrono::seconds reply_limit{30};
-// A waiting request re-checks the connection-lost flag at this interval.
-constexpr std::chrono::seconds lost_recheck{60};
 
 // The adapter protocol has no request id: a message is taken as the reply
 // only while a request waits, and only when the request's matcher finds it
@@ -93,13 +91,14 @@ class VeskaWrapperSingleton {
     std::shared_ptr<ConnectionDuctTape> connect(const char *host, std::chrono::milliseconds limit,
                                                 veska::link_choice choice);
 
-    static void on_veska_data_received(uint32_t connection_id, std::vector<uint8_t> bytes);
-    static void on_veska_disconnect(uint32_t connection_id);
-
     veska::Veska &node() { return *node_; }
 
   private:
     VeskaWrapperSingleton();
+
+    // The node's handlers: a reply for the connection's waiting request, and a link's end.
+    void on_veska_data_received(uint32_t connection_id, std::vector<uint8_t> bytes);
+    void on_veska_disconnect(uint32_t connection_id);
 
     // The listed connection for the id, or null. A look-up shares the table
     // lock with other deliveries; a removal takes it alone.
@@ -113,6 +112,7 @@ class VeskaWrapperSingleton {
     std::map<uint32_t, std::weak_ptr<ConnectionDuctTape>> table_;
 };
 
-// Sends with a short retry; returns the accumulated pause in milliseconds.
-unsigned long adaptive_wait_send(veska::Veska *node, uint32_t connection_id, std::vector<uint8_t> message,
-                                 unsigned long limit);
+// Sends with a short retry, pausing at most limit milliseconds in all;
+// throws when the send still fails.
+void adaptive_wait_send(veska::Veska *node, uint32_t connection_id, std::vector<uint8_t> message,
+                        unsigned long limit);

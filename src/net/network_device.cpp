@@ -4,8 +4,8 @@
 #include "lirp/transports.h"
 #include "logging/cause.h"
 #include "logging/log.h"
+#include "net/adapter_link.h"
 #include "net/adapter_messages.h"
-#include "net/common.h"
 #include "net/serial_number.h"
 #include "tovix.h"
 

@@ -1,4 +1,8 @@
-#include "net/common.h"
+// The link to network adapters: the process-wide client node
+// (VeskaWrapperSingleton) and, per open device, the link connection
+// (ConnectionDuctTape) that turns the node's callbacks into a blocking
+// request with a reply limit.
+#include "net/adapter_link.h"
 
 #include "logging/log.h"
 #include "net/adapter_messages.h"
@@ -12,24 +16,19 @@
 
 namespace {
 
-// Never destroyed: the node's receive threads may call back while the process exits.
-std::mutex &init_mutex = *new std::mutex;
-VeskaWrapperSingleton *the_instance = nullptr;
-
 const char client_name[] = "root-user";
 
 } // namespace
 
 VeskaWrapperSingleton &VeskaWrapperSingleton::instance() {
-    std::lock_guard<std::mutex> lock(init_mutex);
-    if (the_instance == nullptr) the_instance = new VeskaWrapperSingleton();
-    return *the_instance;
+    // Never destroyed: the node's receive threads may call back while the process exits.
+    static VeskaWrapperSingleton &wrapper = *new VeskaWrapperSingleton();
+    return wrapper;
 }
 
 VeskaWrapperSingleton::VeskaWrapperSingleton() {
     tovix_connect_link_log();
-    veska::Veska::initialize_network();
-    node_ = std::make_unique<veska::Veska>("", false, false);
+    node_ = std::make_unique<veska::Veska>("", false);
     // The client identity is the built-in "root-user" with its key setting.
     veska::user_id_t uid{};
     memcpy(uid.data(), client_name, strlen(client_name));
@@ -38,8 +37,10 @@ VeskaWrapperSingleton::VeskaWrapperSingleton() {
         if (user.uid == uid) key = user.key;
     node_->add_user_local(client_name, key, uid);
     node_->set_master_local(uid);
-    node_->set_handler(&VeskaWrapperSingleton::on_veska_data_received);
-    node_->set_discnotify(&VeskaWrapperSingleton::on_veska_disconnect);
+    node_->set_handler([this](uint32_t connection_id, std::vector<uint8_t> bytes) {
+        on_veska_data_received(connection_id, std::move(bytes));
+    });
+    node_->set_discnotify([this](uint32_t connection_id) { on_veska_disconnect(connection_id); });
 }
 
 std::shared_ptr<ConnectionDuctTape>
@@ -49,7 +50,7 @@ VeskaWrapperSingleton::connect(const char *host, std::chrono::milliseconds limit
     std::exception_ptr connect_failure;
     uint32_t id = 0;
     try {
-        id = node_->connect(host, "", choice, &connect_failure, static_cast<unsigned>(limit.count()));
+        id = node_->connect(host, choice, &connect_failure, static_cast<unsigned>(limit.count()));
     } catch (...) {
         connect_failure = std::current_exception();
     }
@@ -105,7 +106,7 @@ void VeskaWrapperSingleton::on_veska_data_received(uint32_t connection_id, std::
                version, adapter_messages::protocol_version);
         return;
     }
-    std::shared_ptr<ConnectionDuctTape> connection = instance().find_connection(connection_id);
+    std::shared_ptr<ConnectionDuctTape> connection = find_connection(connection_id);
     if (connection == nullptr) return;
     std::string mismatch;
     {
@@ -132,7 +133,7 @@ void VeskaWrapperSingleton::on_veska_disconnect(uint32_t connection_id) {
     TLOG_D("disconnect event received for %d:", static_cast<int>(connection_id));
     // Released after the unlock: the last reference disconnects the id again,
     // which calls back here.
-    std::shared_ptr<ConnectionDuctTape> connection = instance().remove_connection(connection_id);
+    std::shared_ptr<ConnectionDuctTape> connection = remove_connection(connection_id);
     if (connection == nullptr) return;
     TLOG_D("cleaning up connection for %d", static_cast<int>(connection_id));
     {
@@ -191,7 +192,7 @@ std::vector<uint8_t> ConnectionDuctTape::send_request_and_wait_response(const st
             disconnect();
             throw ReplyTimeout();
         }
-        condition_.wait_until(lock, std::min(deadline, now + lost_recheck));
+        condition_.wait_until(lock, deadline);
     }
     lock.unlock();
     TLOG_E("can't receive response from %d due to connection loss!", id);
@@ -218,15 +219,15 @@ void ConnectionDuctTape::disconnect() {
     TLOG_D("client-initiated disconnect for %d has been successfully completed!", id);
 }
 
-unsigned long adaptive_wait_send(veska::Veska *node, uint32_t connection_id, std::vector<uint8_t> message,
-                                 unsigned long limit) {
+void adaptive_wait_send(veska::Veska *node, uint32_t connection_id, std::vector<uint8_t> message,
+                        unsigned long limit) {
     if (limit <= 2) throw std::runtime_error("send limit too small");
     unsigned long pause = 2;
     unsigned long total = 0;
     for (;;) {
         try {
             node->send_data(connection_id, message);
-            return total;
+            return;
         } catch (const std::exception &e) {
             TLOG_E("Can't send data: %s", e.what());
         }
