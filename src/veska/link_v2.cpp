@@ -38,8 +38,11 @@ bool is_link_v2_version_bytes(const uint8_t *bytes) {
 
 std::vector<uint8_t> link_v2_prologue(const user_id_t &uid) {
     static const char label[] = "tovix link v2";
-    std::vector<uint8_t> prologue(label, label + sizeof label - 1);
-    prologue.insert(prologue.end(), uid.begin(), uid.end());
+    constexpr size_t label_size = sizeof label - 1;
+    // Sized at once: growing it by insert trips a false array-bounds warning of GCC 12 at -O3.
+    std::vector<uint8_t> prologue(label_size + uid.size());
+    memcpy(prologue.data(), label, label_size);
+    memcpy(prologue.data() + label_size, uid.data(), uid.size());
     return prologue;
 }
 
