@@ -26,6 +26,21 @@ const lirp_device_options_t default_options;
 
 using namespace adapter_messages;
 
+// A TCP socket listening on the link's port at ip, which never answers what it accepts; -1 on failure.
+int listen_on_link_port(const char *ip) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(veska::node_port);
+    inet_pton(AF_INET, ip, &address.sin_addr);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        listen(fd, 1) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 TEST_F(Zemra, PathIsTheHexadecimalSerialNumber) {
     struct {
         std::string uri;
@@ -349,13 +364,8 @@ TEST_F(Zemra, SilentHandshakeElsewhereStallsNoOtherDevice) {
     int busy = open("5");
     ASSERT_GE(busy, 0);
     // 127.0.0.2 accepts and never answers.
-    int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(veska::node_port);
-    inet_pton(AF_INET, "127.0.0.2", &address.sin_addr);
-    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(silent, 1), 0);
+    int silent = listen_on_link_port("127.0.0.2");
+    ASSERT_GE(silent, 0);
     std::atomic<int> stuck_result{1};
     std::thread stuck([&] { stuck_result = tovix_open_device("ze-mra://127.0.0.2/5"); });
     pollfd pending{silent, POLLIN, 0};
@@ -400,13 +410,8 @@ TEST_F(Zemra, TimeoutParameterBoundsRepliesAndTheOpening) {
     tovix_close_device(&handle);
 
     // 127.0.0.2 accepts the link and never answers the initial exchange.
-    int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(veska::node_port);
-    inet_pton(AF_INET, "127.0.0.2", &address.sin_addr);
-    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(silent, 1), 0);
+    int silent = listen_on_link_port("127.0.0.2");
+    ASSERT_GE(silent, 0);
     start = std::chrono::steady_clock::now();
     EXPECT_EQ(tovix_open_device("ze-mra://127.0.0.2/5?timeout=300"), result_error);
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 3.0);
