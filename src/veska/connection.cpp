@@ -65,7 +65,6 @@ Connection::Connection(Veska *node, Socket *sock, uint32_t conn_id, bool inits_c
     std::shared_ptr<claimed_link_ids> ids = node != nullptr ? node->state->link_ids_in_use : nullptr;
     link = std::make_shared<link_state>(node, std::move(owned), conn_id, inits_connect, std::move(ids));
     link->objects = 1;
-    view_link();
 }
 
 Connection::Connection(Connection *other) : link(other->link) {
@@ -73,7 +72,6 @@ Connection::Connection(Connection *other) : link(other->link) {
         std::lock_guard<std::mutex> lock(link->objects_mutex);
         ++link->objects;
     }
-    view_link();
     // Not part of the shared state: what the other object's exchange ran in.
     client_version = other->client_version;
 }
@@ -94,26 +92,6 @@ Connection::~Connection() {
                       ". Likely the other side closed connection first.");
         }
     }
-}
-
-void Connection::view_link() {
-    node = link->node;
-    sock = link->sock.get();
-    send_key = &link->send_key;
-    recv_key = &link->recv_key;
-    send_iv = &link->send_iv;
-    recv_iv = &link->recv_iv;
-    send_mutex = &link->send_mutex;
-    recv_mutex = &link->recv_mutex;
-    callbacks_mutex = &link->callbacks_mutex;
-    conn_id = link->conn_id;
-    inits_connect = link->inits_connect;
-    callbacks = &link->callbacks;
-    peer_uid = &link->peer_uid;
-    received = &link->received;
-    ciphers = link->ciphers.get();
-    queued = &link->queued;
-    v2 = link->v2.get();
 }
 
 namespace {
@@ -167,41 +145,41 @@ unsigned Connection::exchange_time_left() const {
 }
 
 void Connection::initial_exchange(bcast_data_t bcast) {
-    if (inits_connect)
+    if (link->inits_connect)
         client_exchange();
     else
         server_exchange(bcast);
     // Established links wait for their peer without a limit.
     exchange_deadline = exchange_clock::time_point();
-    sock->set_receive_timeout(0);
+    link->sock->set_receive_timeout(0);
 }
 
 void Connection::client_exchange() {
     const bool second = client_version == link_version::v2;
     if (!second) {
-        random_iv(*send_iv);
-        memcpy(recv_iv->data(), send_iv->data(), recv_iv->size());
+        random_iv(link->send_iv);
+        memcpy(link->recv_iv.data(), link->send_iv.data(), link->recv_iv.size());
     }
     // Where the first version announces its starting IV, the second says that it is spoken.
-    const uint8_t *announced = second ? link_v2_version_bytes : send_iv->data();
+    const uint8_t *announced = second ? link_v2_version_bytes : link->send_iv.data();
 
-    user_t master = node->get_master();
+    user_t master = link->node->get_master();
     // Without a master we would announce a zero id and a zero key.
     if (master.role != role_master) throw std::runtime_error("no master user in the key database");
-    memcpy(send_key->data(), master.key.data(), send_key->size());
-    memcpy(recv_key->data(), master.key.data(), recv_key->size());
+    memcpy(link->send_key.data(), master.key.data(), link->send_key.size());
+    memcpy(link->recv_key.data(), master.key.data(), link->recv_key.size());
     CryptoPP::SecureWipeBuffer(master.key.data(), master.key.size());
 
-    const unsigned port = static_cast<unsigned>(node->port());
-    if (sock != nullptr) {
+    const unsigned port = static_cast<unsigned>(link->node->port());
+    if (link->sock != nullptr) {
         // Both options only tune the link (a dead peer is noticed sooner,
         // small packets leave at once, the first packets share a segment):
         // without them it carries the same bytes.
-        (void)set_socket_keepalive_nodelay(*sock);
+        (void)set_socket_keepalive_nodelay(*link->sock);
         // The preamble and the first two packets leave as one segment.
-        (void)set_socket_cork(*sock, true);
-        sock->send_all(master.uid.data(), master.uid.size(), send_timeout_ms);
-        sock->send_all(announced, link_version_bytes_size, send_timeout_ms);
+        (void)set_socket_cork(*link->sock, true);
+        link->sock->send_all(master.uid.data(), master.uid.size(), send_timeout_ms);
+        link->sock->send_all(announced, link_version_bytes_size, send_timeout_ms);
     } else {
         Socket listener;
         listener.create(SOCK_STREAM);
@@ -228,22 +206,21 @@ void Connection::client_exchange() {
         listener.accept(*accepted);
         listener.close();
         link->sock = std::move(accepted);
-        sock = link->sock.get();
         // The server's exchange follows its connect-back.
         exchange_deadline = std::min(exchange_deadline_from_now(), exchange_cutoff);
-        (void)set_socket_keepalive_nodelay(*sock); // tuning only, as above
-        (void)set_socket_cork(*sock, true);
+        (void)set_socket_keepalive_nodelay(*link->sock); // tuning only, as above
+        (void)set_socket_cork(*link->sock, true);
     }
 
     if (second) {
         client_exchange_v2(master.uid);
         return;
     }
-    send_packet(PacketInitRequest, name_bytes(node->get_nodename()));
+    send_packet(PacketInitRequest, name_bytes(link->node->get_nodename()));
     // The confirmation does not depend on the reply: sending it at once saves
     // a round trip, and the bytes on the wire are the same.
     send_packet(PacketInitConfirm, std::vector<uint8_t>());
-    (void)set_socket_cork(*sock, false); // tuning only, as above
+    (void)set_socket_cork(*link->sock, false); // tuning only, as above
     expect(recv_packet(), PacketInitReply);
     expect(recv_packet(), PacketInitConfirm);
 }
@@ -252,15 +229,15 @@ void Connection::server_exchange(const bcast_data_t &bcast) {
     std::unique_ptr<tracked_socket<Veska::State>> tracked;
     // The first version's starting IV, or the bytes that choose the second.
     uint8_t announced[link_version_bytes_size];
-    if (sock != nullptr) {
-        tracked.reset(new tracked_socket<Veska::State>(*node->state, sock));
+    if (link->sock != nullptr) {
+        tracked.reset(new tracked_socket<Veska::State>(*link->node->state, link->sock.get()));
         // The preamble comes at once from a real client: a silent peer loses
         // its place after preamble_timeout_ms, not after the whole exchange's limit.
         const exchange_clock::time_point whole_exchange = exchange_deadline;
         exchange_deadline =
             std::min(whole_exchange, exchange_clock::now() + std::chrono::milliseconds(preamble_timeout_ms));
         try {
-            receive_exactly(peer_uid->data(), peer_uid->size());
+            receive_exactly(link->peer_uid.data(), link->peer_uid.size());
             receive_exactly(announced, sizeof announced);
         } catch (const std::exception &) {
             if (exchange_clock::now() >= exchange_deadline)
@@ -270,41 +247,41 @@ void Connection::server_exchange(const bcast_data_t &bcast) {
         exchange_deadline = whole_exchange;
     } else {
         if (bcast.data.size() < 48) throw std::out_of_range("discovery datagram too short");
-        memcpy(peer_uid->data(), bcast.data.data(), peer_uid->size());
+        memcpy(link->peer_uid.data(), bcast.data.data(), link->peer_uid.size());
         memcpy(announced, bcast.data.data() + 32, sizeof announced);
     }
-    aes_key_t key = node->key_by_uid(*peer_uid);
-    memcpy(send_key->data(), key.data(), key.size());
-    memcpy(recv_key->data(), key.data(), key.size());
+    aes_key_t key = link->node->key_by_uid(link->peer_uid);
+    memcpy(link->send_key.data(), key.data(), key.size());
+    memcpy(link->recv_key.data(), key.data(), key.size());
     CryptoPP::SecureWipeBuffer(key.data(), key.size());
 
     const bool second = is_link_v2_version_bytes(announced);
-    const link_choice allowed = node->get_link_choice();
+    const link_choice allowed = link->node->get_link_choice();
     if (!second && allowed == link_choice::v2)
         throw std::runtime_error("first link version refused: this node accepts only the second");
     if (second && allowed == link_choice::v1)
         throw std::runtime_error("second link version refused: this node accepts only the first");
     if (!second) {
-        memcpy(recv_iv->data(), announced, recv_iv->size());
-        memcpy(send_iv->data(), recv_iv->data(), send_iv->size());
+        memcpy(link->recv_iv.data(), announced, link->recv_iv.size());
+        memcpy(link->send_iv.data(), link->recv_iv.data(), link->send_iv.size());
     }
 
-    if (sock == nullptr) {
+    if (link->sock == nullptr) {
         link->sock.reset(new Socket);
-        sock = link->sock.get();
-        sock->create(SOCK_STREAM);
-        tracked.reset(new tracked_socket<Veska::State>(*node->state, sock));
+        link->sock->create(SOCK_STREAM);
+        tracked.reset(new tracked_socket<Veska::State>(*link->node->state, link->sock.get()));
         log_debug("Connecting to ", bcast.addr);
-        bool connected = sock->connect(bcast.addr, static_cast<unsigned>(node->port()), exchange_time_left());
+        bool connected =
+            link->sock->connect(bcast.addr, static_cast<unsigned>(link->node->port()), exchange_time_left());
         log_debug(connected ? "Connect ok" : "Connect fail");
     }
 
     if (second) {
-        server_exchange_v2(*peer_uid);
+        server_exchange_v2(link->peer_uid);
         return;
     }
     expect(recv_packet(), PacketInitRequest);
-    send_packet(PacketInitReply, name_bytes(node->get_nodename()));
+    send_packet(PacketInitReply, name_bytes(link->node->get_nodename()));
     expect(recv_packet(), PacketInitConfirm);
     send_packet(PacketInitConfirm, std::vector<uint8_t>());
 }
@@ -342,13 +319,13 @@ std::vector<uint8_t> Connection::receive_handshake_message() {
 
 void Connection::client_exchange_v2(const user_id_t &uid) {
     std::unique_ptr<noise::HandshakeState> handshake =
-        link_v2_handshake(noise::HandshakeState::role::initiator, uid, *send_key);
-    const std::vector<uint8_t> name = name_bytes(node->get_nodename());
+        link_v2_handshake(noise::HandshakeState::role::initiator, uid, link->send_key);
+    const std::vector<uint8_t> name = name_bytes(link->node->get_nodename());
     const std::vector<uint8_t> first =
         link_v2_length_prefixed(handshake->write_message(name.data(), name.size()));
-    sock->send_all(first.data(), first.size(), send_timeout_ms);
-    (void)set_socket_cork(*sock, false); // tuning only
-    noise::prepare_ephemeral_key();      // while the server works on its answer
+    link->sock->send_all(first.data(), first.size(), send_timeout_ms);
+    (void)set_socket_cork(*link->sock, false); // tuning only
+    noise::prepare_ephemeral_key();            // while the server works on its answer
     std::vector<uint8_t> second;
     try {
         second = receive_handshake_message();
@@ -362,35 +339,35 @@ void Connection::client_exchange_v2(const user_id_t &uid) {
     std::unique_ptr<link_v2_state> established(new link_v2_state);
     handshake->split(established->send, established->receive);
     link->v2 = std::move(established);
-    v2 = link->v2.get();
 }
 
 void Connection::server_exchange_v2(const user_id_t &uid) {
     std::unique_ptr<noise::HandshakeState> handshake =
-        link_v2_handshake(noise::HandshakeState::role::responder, uid, *recv_key);
+        link_v2_handshake(noise::HandshakeState::role::responder, uid, link->recv_key);
     const std::vector<uint8_t> first = receive_handshake_message();
     handshake->read_message(first.data(), first.size());
-    const std::vector<uint8_t> name = name_bytes(node->get_nodename());
+    const std::vector<uint8_t> name = name_bytes(link->node->get_nodename());
     const std::vector<uint8_t> second =
         link_v2_length_prefixed(handshake->write_message(name.data(), name.size()));
-    sock->send_all(second.data(), second.size(), send_timeout_ms);
+    link->sock->send_all(second.data(), second.size(), send_timeout_ms);
     std::unique_ptr<link_v2_state> established(new link_v2_state);
     handshake->split(established->send, established->receive);
     link->v2 = std::move(established);
-    v2 = link->v2.get();
     noise::prepare_ephemeral_key(); // while the client works on the answer
 }
 
 uint32_t Connection::get_ip() {
     sockaddr_storage address{};
-    sock->peer_name(address);
+    link->sock->peer_name(address);
     if (address.ss_family != AF_INET) return 0xFFFFFFFFu;
     return reinterpret_cast<const sockaddr_in &>(address).sin_addr.s_addr;
 }
 
-void Connection::callback_data(std::vector<uint8_t> data) { node->callback_data(conn_id, std::move(data)); }
+void Connection::callback_data(std::vector<uint8_t> data) {
+    link->node->callback_data(link->conn_id, std::move(data));
+}
 
-void Connection::disconnect_self() { node->disconnect(conn_id); }
+void Connection::disconnect_self() { link->node->disconnect(link->conn_id); }
 
 SuperConnection::SuperConnection(Veska *node, Socket *sock, uint32_t conn_id, bool inits_connect,
                                  bcast_data_t bcast, exchange_clock::time_point deadline,

@@ -200,32 +200,13 @@ class Connection {
     void disconnect_self();
 
     std::shared_ptr<link_state> link;
-    // Views of link's members, under their familiar names (see link_state
-    // for who may change what, and under which lock).
-    Veska *node = nullptr;
-    Socket *sock = nullptr;
-    CryptoPP::SecByteBlock *send_key = nullptr;
-    CryptoPP::SecByteBlock *recv_key = nullptr;
-    CryptoPP::SecByteBlock *send_iv = nullptr;
-    CryptoPP::SecByteBlock *recv_iv = nullptr;
-    std::mutex *send_mutex = nullptr;
-    std::mutex *recv_mutex = nullptr;
-    std::mutex *callbacks_mutex = nullptr;
-    uint32_t conn_id = 0;
-    bool inits_connect = false;
-    callback_table_t *callbacks = nullptr;
-    user_id_t *peer_uid = nullptr;
-    receive_buffer *received = nullptr;
     // Set on the object that runs the initial exchange, while it runs.
     exchange_clock::time_point exchange_deadline{};
     // The caller's own bound on the whole exchange, discovery included.
     exchange_clock::time_point exchange_cutoff = exchange_clock::time_point::max();
-    frame_ciphers *ciphers = nullptr;
-    send_queue *queued = nullptr;
     // Set on the receive loop's object: answers to requests are queued
     // instead of waited for, so that a peer never holds up the loop.
     bool answers_without_waiting = false;
-    link_v2_state *v2 = nullptr;
     // The version a client's exchange speaks.
     link_version client_version = link_version::v1;
 
@@ -266,8 +247,6 @@ class Connection {
     void open_body(const uint8_t *sealed_header, std::vector<uint8_t> &body, uint64_t length);
     // One receive call, within exchange_deadline while that is set.
     size_t receive_some(uint8_t *data, size_t size);
-    // Points the views at link's members.
-    void view_link();
 };
 
 // The connection object of the node's table: runs the initial exchange and

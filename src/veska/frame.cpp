@@ -95,27 +95,27 @@ void Connection::seal_frame(link_pkt type, std::vector<uint8_t> &data, uint8_t *
         header[i] = static_cast<uint8_t>(length >> (8 * i));
     header[4] = static_cast<uint8_t>(type);
     try {
-        Gcm::Encryption &cipher = ciphers->send.with_key(*send_key, send_iv->data());
-        cipher.EncryptAndAuthenticate(sealed_header, sealed_header + header_size, tag_size, send_iv->data(),
-                                      iv_size, nullptr, 0, header, header_size);
-        memcpy(send_iv->data(), sealed_header + header_size, iv_size);
+        Gcm::Encryption &cipher = link->ciphers->send.with_key(link->send_key, link->send_iv.data());
+        cipher.EncryptAndAuthenticate(sealed_header, sealed_header + header_size, tag_size,
+                                      link->send_iv.data(), iv_size, nullptr, 0, header, header_size);
+        memcpy(link->send_iv.data(), sealed_header + header_size, iv_size);
         // In place: data is the caller's own copy.
-        cipher.EncryptAndAuthenticate(data.data(), payload_tag, tag_size, send_iv->data(), iv_size, nullptr,
-                                      0, data.data(), length);
-        memcpy(send_iv->data(), payload_tag, iv_size);
+        cipher.EncryptAndAuthenticate(data.data(), payload_tag, tag_size, link->send_iv.data(), iv_size,
+                                      nullptr, 0, data.data(), length);
+        memcpy(link->send_iv.data(), payload_tag, iv_size);
     } catch (const CryptoPP::Exception &e) {
         rethrow_reported("Caught exception (encryption): ", e);
     }
 }
 
 void Connection::seal_packet(link_pkt type, std::vector<uint8_t> &data, sealed_packet &sealed) {
-    if (v2 == nullptr) {
+    if (link->v2 == nullptr) {
         seal_frame(type, data, sealed.sealed_header, sealed.payload_tag);
         sealed.parts = {{sealed.sealed_header, sealed_header_size},
                         {data.data(), data.size()},
                         {sealed.payload_tag, tag_size}};
     } else {
-        sealed.v2_frames = seal_link_v2_in_place(v2->send, type, data.data(), data.size());
+        sealed.v2_frames = seal_link_v2_in_place(link->v2->send, type, data.data(), data.size());
         for (const link_v2_sealed_frame &f : sealed.v2_frames) {
             sealed.parts.push_back({f.head, sizeof f.head});
             sealed.parts.push_back({f.piece, f.piece_size});
@@ -134,25 +134,26 @@ void Connection::shut_down_after_send_failure(const CryptoPP::Exception &e) {
     // can carry nothing more. Shutting it down ends its receiver, which
     // reports the end.
     try {
-        sock->shut_down(SHUT_RDWR);
+        link->sock->shut_down(SHUT_RDWR);
     } catch (const CryptoPP::Exception &) {
     }
     throw CryptoPP::Exception(e.GetErrorType(), e.GetWhat());
 }
 
 void Connection::send_packet(link_pkt type, std::vector<uint8_t> data) {
-    std::lock_guard<std::mutex> lock(*send_mutex);
+    std::lock_guard<std::mutex> lock(link->send_mutex);
     sealed_packet sealed;
     seal_packet(type, data, sealed);
-    std::vector<send_part> parts{{queued->bytes.data() + queued->sent, queued->size()}};
+    std::vector<send_part> parts{{link->queued.bytes.data() + link->queued.sent, link->queued.size()}};
     parts.insert(parts.end(), sealed.parts.begin(), sealed.parts.end());
     try {
         // What waits in the queue and the packet's frames, gathered without
         // copying the payload: one write for a packet of one frame.
         for (size_t at = 0; at < parts.size(); at += max_send_parts)
-            sock->send_all(parts.data() + at, std::min(max_send_parts, parts.size() - at), send_timeout_ms);
-        queued->bytes.clear();
-        queued->sent = 0;
+            link->sock->send_all(parts.data() + at, std::min(max_send_parts, parts.size() - at),
+                                 send_timeout_ms);
+        link->queued.bytes.clear();
+        link->queued.sent = 0;
     } catch (const CryptoPP::Exception &e) {
         shut_down_after_send_failure(e);
     }
@@ -160,58 +161,59 @@ void Connection::send_packet(link_pkt type, std::vector<uint8_t> data) {
 }
 
 bool Connection::queue_packet(link_pkt type, std::vector<uint8_t> data) {
-    std::lock_guard<std::mutex> lock(*send_mutex);
-    const size_t waiting = queued->size();
+    std::lock_guard<std::mutex> lock(link->send_mutex);
+    const size_t waiting = link->queued.size();
     sealed_packet sealed;
     seal_packet(type, data, sealed);
-    std::vector<uint8_t> &bytes = queued->bytes;
-    bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(queued->sent));
-    queued->sent = 0;
+    std::vector<uint8_t> &bytes = link->queued.bytes;
+    bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(link->queued.sent));
+    link->queued.sent = 0;
     for (const send_part &part : sealed.parts) {
         const uint8_t *from = static_cast<const uint8_t *>(part.data);
         bytes.insert(bytes.end(), from, from + part.size);
     }
-    if (waiting > 0 && queued->size() > send_queue_limit) {
+    if (waiting > 0 && link->queued.size() > send_queue_limit) {
         try {
-            sock->shut_down(SHUT_RDWR);
+            link->sock->shut_down(SHUT_RDWR);
         } catch (const CryptoPP::Exception &) {
         }
-        throw std::runtime_error("peer reads too slowly: " + std::to_string(queued->size()) +
+        throw std::runtime_error("peer reads too slowly: " + std::to_string(link->queued.size()) +
                                  " bytes wait to be sent");
     }
     return write_queue_now(false);
 }
 
 bool Connection::flush_queue() {
-    std::lock_guard<std::mutex> lock(*send_mutex);
+    std::lock_guard<std::mutex> lock(link->send_mutex);
     return write_queue_now(true);
 }
 
 bool Connection::write_queue_now(bool tell_always) {
+    send_queue &queue = link->queued;
     try {
         size_t n;
-        while (queued->size() > 0 &&
-               sock->send_available(queued->bytes.data() + queued->sent, queued->size(), n))
-            queued->sent += n;
+        while (queue.size() > 0 &&
+               link->sock->send_available(queue.bytes.data() + queue.sent, queue.size(), n))
+            queue.sent += n;
     } catch (const CryptoPP::Exception &e) {
         shut_down_after_send_failure(e);
     }
-    const bool left = queued->size() > 0;
+    const bool left = queue.size() > 0;
     if (!left) {
-        queued->bytes.clear();
-        queued->sent = 0;
+        queue.bytes.clear();
+        queue.sent = 0;
     }
-    if (node != nullptr && (tell_always || left != queued->room_wanted))
-        node->state->loop.wait_for_room(sock->fd(), left);
-    queued->room_wanted = left;
+    if (link->node != nullptr && (tell_always || left != queue.room_wanted))
+        link->node->state->loop.wait_for_room(link->sock->fd(), left);
+    queue.room_wanted = left;
     return left;
 }
 
 size_t Connection::receive_some(uint8_t *data, size_t size) {
-    if (exchange_deadline == exchange_clock::time_point()) return sock->receive(data, size, 0);
-    sock->set_receive_timeout(exchange_time_left());
+    if (exchange_deadline == exchange_clock::time_point()) return link->sock->receive(data, size, 0);
+    link->sock->set_receive_timeout(exchange_time_left());
     try {
-        return sock->receive(data, size, 0);
+        return link->sock->receive(data, size, 0);
     } catch (const CryptoPP::Exception &) {
         exchange_time_left(); // says why when the deadline has passed
         throw;
@@ -219,7 +221,7 @@ size_t Connection::receive_some(uint8_t *data, size_t size) {
 }
 
 bool Connection::fill(uint8_t *data, size_t &got, size_t need, size_t *budget) {
-    receive_buffer &ahead = *received;
+    receive_buffer &ahead = link->received;
     while (got < need) {
         if (ahead.start < ahead.end) {
             const size_t n = std::min(need - got, ahead.end - ahead.start);
@@ -237,7 +239,7 @@ bool Connection::fill(uint8_t *data, size_t &got, size_t need, size_t *budget) {
             n = receive_some(into, room);
         } else {
             room = std::min(room, *budget);
-            if (room == 0 || !sock->receive_available(into, room, n)) return false;
+            if (room == 0 || !link->sock->receive_available(into, room, n)) return false;
             *budget -= n;
         }
         if (n == 0) throw std::runtime_error("Error receiving packet.");
@@ -259,9 +261,9 @@ void Connection::receive_exactly(uint8_t *data, size_t size) {
 void Connection::open_header(const uint8_t *sealed_header, link_pkt &type, uint64_t &length) {
     uint8_t header[header_size];
     try {
-        Gcm::Decryption &cipher = ciphers->recv.with_key(*recv_key, recv_iv->data());
-        if (!cipher.DecryptAndVerify(header, sealed_header + header_size, tag_size, recv_iv->data(), iv_size,
-                                     nullptr, 0, sealed_header, header_size))
+        Gcm::Decryption &cipher = link->ciphers->recv.with_key(link->recv_key, link->recv_iv.data());
+        if (!cipher.DecryptAndVerify(header, sealed_header + header_size, tag_size, link->recv_iv.data(),
+                                     iv_size, nullptr, 0, sealed_header, header_size))
             throw CryptoPP::HashVerificationFilter::HashVerificationFailed();
     } catch (const CryptoPP::Exception &e) {
         report_failed_tag(e);
@@ -271,39 +273,40 @@ void Connection::open_header(const uint8_t *sealed_header, link_pkt &type, uint6
              static_cast<uint64_t>(header[2]) << 16 | static_cast<uint64_t>(header[3]) << 24;
     type = static_cast<link_pkt>(header[4]);
     // Refused before a byte of it is kept.
-    const uint64_t limit = node != nullptr ? node->frame_limit() : max_payload;
+    const uint64_t limit = link->node != nullptr ? link->node->frame_limit() : max_payload;
     if (length > limit)
         throw std::runtime_error("frame of " + std::to_string(length) + " bytes refused: the limit is " +
                                  std::to_string(limit));
 }
 
 void Connection::open_body(const uint8_t *sealed_header, std::vector<uint8_t> &body, uint64_t length) {
-    memcpy(recv_iv->data(), sealed_header + header_size, iv_size);
+    memcpy(link->recv_iv.data(), sealed_header + header_size, iv_size);
     try {
-        Gcm::Decryption &cipher = ciphers->recv.with_key(*recv_key, recv_iv->data());
+        Gcm::Decryption &cipher = link->ciphers->recv.with_key(link->recv_key, link->recv_iv.data());
         // In place: GCM authenticates each piece before decrypting it.
-        if (!cipher.DecryptAndVerify(body.data(), body.data() + length, tag_size, recv_iv->data(), iv_size,
-                                     nullptr, 0, body.data(), length))
+        if (!cipher.DecryptAndVerify(body.data(), body.data() + length, tag_size, link->recv_iv.data(),
+                                     iv_size, nullptr, 0, body.data(), length))
             throw CryptoPP::HashVerificationFilter::HashVerificationFailed();
     } catch (const CryptoPP::Exception &e) {
         report_failed_tag(e);
     }
-    memcpy(recv_iv->data(), body.data() + length, iv_size);
+    memcpy(link->recv_iv.data(), body.data() + length, iv_size);
     body.resize(length);
 }
 
 void Connection::report_failed_tag(const std::exception &e) {
     // Anyone may send bytes that fail: counted, never one line each. A
     // failing initial exchange is reported by whoever started it.
-    if (node == nullptr)
+    if (link->node == nullptr)
         log_error("Caught exception (decryption): " + std::string(e.what()));
     else if (exchange_deadline == exchange_clock::time_point())
-        node->state->reports.count("ended", "link", sock->peer_address(), "a frame failed authentication");
+        link->node->state->reports.count("ended", "link", link->sock->peer_address(),
+                                         "a frame failed authentication");
     throw;
 }
 
 bool Connection::take_frame(partial_frame &frame, message_t &packet, size_t *budget) {
-    if (v2 != nullptr) return take_frame_v2(frame, packet, budget);
+    if (link->v2 != nullptr) return take_frame_v2(frame, packet, budget);
     if (!frame.header_open) {
         const bool fresh = !frame.begun();
         const bool whole = fill(frame.sealed_header, frame.header_got, sealed_header_size, budget);
@@ -344,7 +347,8 @@ bool Connection::take_frame_v2(partial_frame &frame, message_t &packet, size_t *
         }
         if (!fill(frame.body.data(), frame.body_got, frame.body.size(), budget)) return false;
         try {
-            v2->receive.decrypt_with_ad(nullptr, 0, frame.body.data(), frame.body.size(), frame.body.data());
+            link->v2->receive.decrypt_with_ad(nullptr, 0, frame.body.data(), frame.body.size(),
+                                              frame.body.data());
         } catch (const std::runtime_error &e) {
             // A changed, replayed, reordered or missing frame: the counter nonce no longer matches.
             report_failed_tag(e);
@@ -353,14 +357,14 @@ bool Connection::take_frame_v2(partial_frame &frame, message_t &packet, size_t *
         // The next frame reuses the body's storage unless the packet took it.
         frame.header_got = frame.body_got = 0;
         frame.header_open = false;
-        const uint32_t limit = node != nullptr ? node->frame_limit() : max_payload;
-        frame.joining = !v2->assembler.add(frame.body, plain_size, limit, packet);
+        const uint32_t limit = link->node != nullptr ? link->node->frame_limit() : max_payload;
+        frame.joining = !link->v2->assembler.add(frame.body, plain_size, limit, packet);
         if (!frame.joining) return true;
     }
 }
 
 message_t Connection::recv_packet() {
-    std::lock_guard<std::mutex> lock(*recv_mutex);
+    std::lock_guard<std::mutex> lock(link->recv_mutex);
     partial_frame frame;
     message_t packet;
     take_frame(frame, packet, nullptr);
@@ -368,13 +372,13 @@ message_t Connection::recv_packet() {
 }
 
 bool Connection::poll_packet(partial_frame &frame, message_t &packet, size_t &budget) {
-    std::lock_guard<std::mutex> lock(*recv_mutex);
+    std::lock_guard<std::mutex> lock(link->recv_mutex);
     return take_frame(frame, packet, &budget);
 }
 
 bool Connection::has_bytes_ahead() const {
-    std::lock_guard<std::mutex> lock(*recv_mutex);
-    return received->start < received->end;
+    std::lock_guard<std::mutex> lock(link->recv_mutex);
+    return link->received.start < link->received.end;
 }
 
 } // namespace veska

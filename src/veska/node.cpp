@@ -168,9 +168,9 @@ void Veska::set_link_choice(link_choice choice) { state->links = choice; }
 link_choice Veska::get_link_choice() const { return state->links; }
 
 int Veska::link_version_of(uint32_t conn_id) {
-    std::unique_ptr<Connection> link = share_connection(conn_id);
-    if (link == nullptr) return 0;
-    return link->v2 != nullptr ? 2 : 1;
+    std::unique_ptr<Connection> connection = share_connection(conn_id);
+    if (connection == nullptr) return 0;
+    return connection->link->v2 != nullptr ? 2 : 1;
 }
 
 void Veska::connect() {
@@ -213,8 +213,8 @@ std::unique_ptr<Connection> Veska::share_connection(uint32_t conn_id) {
 
 void Veska::send_data(uint32_t conn_id, std::vector<uint8_t> data) {
     // A peer that stops reading stalls only the sends on its own link.
-    std::unique_ptr<Connection> link = share_connection(conn_id);
-    if (link == nullptr) throw std::runtime_error("Error in send_data");
+    std::unique_ptr<Connection> connection = share_connection(conn_id);
+    if (connection == nullptr) throw std::runtime_error("Error in send_data");
     if (log_wanted(log_level::debug)) {
         log_debug("sending ", data.size(), " raw bytes...");
         log_debug("bytes =  ", data.size() <= hex_log_limit ? hex_encode(data) : std::string());
@@ -222,16 +222,16 @@ void Veska::send_data(uint32_t conn_id, std::vector<uint8_t> data) {
     // On the receive loop's thread (a handler answering), a peer that does
     // not read must not hold up the loop.
     if (state->loop.on_loop_thread())
-        link->queue_packet(PacketData, std::move(data));
+        connection->queue_packet(PacketData, std::move(data));
     else
-        link->send_packet(PacketData, std::move(data));
+        connection->send_packet(PacketData, std::move(data));
     log_debug("data sent");
 }
 
 void Veska::post_data(uint32_t conn_id, std::vector<uint8_t> data) {
-    std::unique_ptr<Connection> link = share_connection(conn_id);
-    if (link == nullptr) throw std::runtime_error("Error in send_data");
-    link->queue_packet(PacketData, std::move(data));
+    std::unique_ptr<Connection> connection = share_connection(conn_id);
+    if (connection == nullptr) throw std::runtime_error("Error in send_data");
+    connection->queue_packet(PacketData, std::move(data));
 }
 
 void Veska::set_frame_limit(uint32_t bytes) { state->frame_limit = std::min(bytes, max_payload); }

@@ -61,18 +61,18 @@ void Veska::run_handshake(uint32_t id, Socket *socket, bcast_data_t bcast, const
     int version = 0;
     user_id_t uid{};
     try {
-        std::unique_ptr<SuperConnection> link(
+        std::unique_ptr<SuperConnection> connection(
             new SuperConnection(this, socket, id, false, std::move(bcast), deadline));
-        reader = std::move(link->reader);
-        version = link->v2 != nullptr ? 2 : 1;
-        uid = *link->peer_uid;
+        reader = std::move(connection->reader);
+        version = connection->link->v2 != nullptr ? 2 : 1;
+        uid = connection->link->peer_uid;
         {
-            // Before the table lists it, so that whoever ends the link gives its place back.
+            // Before the table lists it, so that whoever ends the connection gives its place back.
             std::lock_guard<std::mutex> lock(state->server_mutex);
             state->admission.listing(id, peer);
         }
         listing = true;
-        list_connection(id, link.release());
+        list_connection(id, connection.release());
     } catch (const std::exception &e) {
         refusal = e.what();
     } catch (...) {
@@ -283,14 +283,14 @@ void Veska::broadcast_thread_function(void *arg) {
     });
 }
 
-void Veska::end_receiving(std::unique_ptr<Connection> link) {
-    Veska *node = link->node;
+void Veska::end_receiving(std::unique_ptr<Connection> connection) {
+    Veska *node = connection->link->node;
     log_debug("Caught exception, deleting connection...");
     try {
-        link->disconnect_self();
+        connection->disconnect_self();
     } catch (...) {
     }
-    link.reset();
+    connection.reset();
     node->state->receive_thread_ended();
 }
 

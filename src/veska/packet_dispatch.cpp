@@ -35,13 +35,13 @@ void Connection::send_packet_ack(link_pkt type, std::vector<uint8_t> &data, cons
     {
         // A random id; drawn again in the unlikely case that a pending
         // request holds it, so no answer can reach the wrong request.
-        std::lock_guard<std::mutex> lock(*callbacks_mutex);
+        std::lock_guard<std::mutex> lock(link->callbacks_mutex);
         do {
             uuid_t uuid;
             uuid_generate_random(uuid);
             memcpy(request.data(), uuid, request.size());
-        } while (callbacks->count(request) != 0);
-        callbacks->emplace(request, std::make_pair(on_success, on_failure));
+        } while (link->callbacks.count(request) != 0);
+        link->callbacks.emplace(request, std::make_pair(on_success, on_failure));
     }
     data.insert(data.end(), request.begin(), request.end());
     send_packet(type, data);
@@ -68,11 +68,11 @@ void Connection::handle_packet(message_t packet) {
     if (packet.type == PacketAckSuccess || packet.type == PacketAckFailure) {
         std::pair<ack_callback_t, ack_callback_t> pair;
         {
-            std::lock_guard<std::mutex> lock(*callbacks_mutex);
-            auto it = callbacks->find(request);
-            if (it == callbacks->end()) throw std::runtime_error("answer to an unknown request");
+            std::lock_guard<std::mutex> lock(link->callbacks_mutex);
+            auto it = link->callbacks.find(request);
+            if (it == link->callbacks.end()) throw std::runtime_error("answer to an unknown request");
             pair = std::move(it->second);
-            callbacks->erase(it);
+            link->callbacks.erase(it);
         }
         // An empty callback throws std::bad_function_call, which ends the link.
         if (packet.type == PacketAckSuccess)
@@ -84,7 +84,7 @@ void Connection::handle_packet(message_t packet) {
 
     message_t answer;
     if (request_handler_t handler = request_handler(packet.type))
-        answer = handler(conn_id, *node, data);
+        answer = handler(link->conn_id, *link->node, data);
     else
         answer.type = PacketAckFailure;
     answer.data.insert(answer.data.end(), request.begin(), request.end());

@@ -23,7 +23,7 @@ class receive_loop {
   public:
     // Called on the loop's thread with a link whose peer closed it, sent
     // what ends it or overstayed a limit.
-    using end_t = void (*)(std::unique_ptr<Connection> link);
+    using end_t = void (*)(std::unique_ptr<Connection> connection);
     explicit receive_loop(end_t on_end) : on_end_(on_end) {}
     // Joins the thread; never call it from a handler of a link it serves.
     ~receive_loop();
@@ -32,7 +32,7 @@ class receive_loop {
 
     // Receives for link from now on, starting the thread on first use.
     // Throws SocketError when the loop cannot be set up (link is then dropped).
-    void watch(std::unique_ptr<Connection> link);
+    void watch(std::unique_ptr<Connection> connection);
 
     // How long a frame that has begun may take to arrive whole.
     void set_frame_time_limit(unsigned ms);
@@ -47,7 +47,7 @@ class receive_loop {
   private:
     using clock = exchange_clock;
     struct watched {
-        std::unique_ptr<Connection> link;
+        std::unique_ptr<Connection> connection;
         partial_frame frame;
         clock::time_point heard; // when its last byte arrived
         std::string why_ended;

@@ -56,13 +56,13 @@ void receive_loop::start_locked() {
     thread_ = std::thread(&receive_loop::run, this);
 }
 
-void receive_loop::watch(std::unique_ptr<Connection> link) {
+void receive_loop::watch(std::unique_ptr<Connection> connection) {
     std::lock_guard<std::mutex> lock(mutex_);
     start_locked();
-    const int fd = link->sock->fd();
-    link->answers_without_waiting = true;
+    const int fd = connection->link->sock->fd();
+    connection->answers_without_waiting = true;
     std::unique_ptr<watched> &entry = links_[fd];
-    entry.reset(new watched{std::move(link), partial_frame(), clock::now(), std::string()});
+    entry.reset(new watched{std::move(connection), partial_frame(), clock::now(), std::string()});
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.fd = fd;
@@ -112,16 +112,16 @@ receive_loop::served receive_loop::serve(watched &w) {
     try {
         for (int i = 0;; ++i) {
             if (i == frames_per_turn) {
-                if (w.link->has_bytes_ahead()) result = served::more_ahead;
+                if (w.connection->has_bytes_ahead()) result = served::more_ahead;
                 break;
             }
             message_t packet;
-            if (!w.link->poll_packet(w.frame, packet, budget)) {
+            if (!w.connection->poll_packet(w.frame, packet, budget)) {
                 // Spent: what is left on the socket or read ahead waits for the next turn.
                 if (budget == 0) result = served::more_ahead;
                 break;
             }
-            w.link->handle_packet(std::move(packet));
+            w.connection->handle_packet(std::move(packet));
         }
     } catch (const std::exception &e) {
         // Every failure, the peer's close included, ends the link.
@@ -136,7 +136,7 @@ receive_loop::served receive_loop::serve(watched &w) {
 
 bool receive_loop::write_queued(watched &w) {
     try {
-        w.link->flush_queue();
+        w.connection->flush_queue();
         return true;
     } catch (const std::exception &e) {
         w.why_ended = e.what();
@@ -148,7 +148,8 @@ receive_loop::clock::time_point receive_loop::due(const watched &w) const {
     clock::time_point at = clock::time_point::max();
     if (w.frame.begun()) at = w.frame.started + std::chrono::milliseconds(frame_time_limit_ms_.load());
     const unsigned idle = idle_limit_ms_;
-    if (idle != 0 && !w.link->inits_connect) at = std::min(at, w.heard + std::chrono::milliseconds(idle));
+    if (idle != 0 && !w.connection->link->inits_connect)
+        at = std::min(at, w.heard + std::chrono::milliseconds(idle));
     return at;
 }
 
@@ -201,8 +202,8 @@ void receive_loop::end(int fd, const std::string &why) {
         ended = std::move(it->second);
         links_.erase(it);
     }
-    if (!why.empty()) log_debug("link ", ended->link->conn_id, " ends: ", why);
-    on_end_(std::move(ended->link));
+    if (!why.empty()) log_debug("link ", ended->connection->link->conn_id, " ends: ", why);
+    on_end_(std::move(ended->connection));
 }
 
 void receive_loop::run() {

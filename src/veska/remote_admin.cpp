@@ -127,9 +127,9 @@ std::string Veska::administration_refusal(uint32_t conn_id) {
     {
         std::lock_guard<std::shared_mutex> lock(state->table_mutex);
         auto it = state->connections.find(conn_id);
-        if (it == state->connections.end() || it->second->inits_connect) return refusal;
-        peer = *it->second->peer_uid;
-        address = it->second->sock->peer_address();
+        if (it == state->connections.end() || it->second->link->inits_connect) return refusal;
+        peer = it->second->link->peer_uid;
+        address = it->second->link->sock->peer_address();
     }
     if (why.empty()) {
         // A node without a master has no one to serve.
@@ -149,10 +149,9 @@ void Veska::report_admin(uint32_t conn_id, const std::string &action, const std:
         std::shared_lock<std::shared_mutex> lock(state->table_mutex);
         auto it = state->connections.find(conn_id);
         if (it != state->connections.end()) {
-            if (it->second->peer_uid != nullptr)
-                event.requester_id =
-                    tovix::hex_text(it->second->peer_uid->data(), it->second->peer_uid->size());
-            event.requester_address = it->second->sock->peer_address();
+            const user_id_t &peer = it->second->link->peer_uid;
+            event.requester_id = tovix::hex_text(peer.data(), peer.size());
+            event.requester_address = it->second->link->sock->peer_address();
         }
     }
     (*report)(event);
@@ -161,9 +160,9 @@ void Veska::report_admin(uint32_t conn_id, const std::string &action, const std:
 void Veska::send_request(uint32_t conn_id, link_pkt type, std::vector<uint8_t> payload,
                          const std::function<void(std::vector<uint8_t>)> &on_success,
                          const std::function<void(std::vector<uint8_t>)> &on_failure) {
-    std::unique_ptr<Connection> link = share_connection(conn_id);
-    if (link == nullptr) throw std::runtime_error("Connection not found");
-    link->send_packet_ack(type, payload, on_success, on_failure);
+    std::unique_ptr<Connection> connection = share_connection(conn_id);
+    if (connection == nullptr) throw std::runtime_error("Connection not found");
+    connection->send_packet_ack(type, payload, on_success, on_failure);
 }
 
 std::future<user_id_t> Veska::add_user_remote(uint32_t conn_id, const std::string &name,

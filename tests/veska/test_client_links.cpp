@@ -59,7 +59,7 @@ class ClientLinks : public ::testing::Test {
     // A data frame of the hand-driven server, sealed by hand so that it can
     // be sent in pieces.
     bytes scripted_frame(const bytes &payload, link_pkt type = PacketData) {
-        bytes iv(scripted->send_iv->begin(), scripted->send_iv->end());
+        bytes iv(scripted->link->send_iv.begin(), scripted->link->send_iv.end());
         const uint32_t n = static_cast<uint32_t>(payload.size());
         bytes header = {static_cast<uint8_t>(n),
                         static_cast<uint8_t>(n >> 8),
@@ -70,7 +70,7 @@ class ClientLinks : public ::testing::Test {
                         0,
                         0};
         bytes frame = sealed_frame(root_user().key, iv, header, payload);
-        memcpy(scripted->send_iv->data(), frame.data() + frame.size() - 16, 16);
+        memcpy(scripted->link->send_iv.data(), frame.data() + frame.size() - 16, 16);
         return frame;
     }
 
@@ -111,7 +111,7 @@ TEST_F(ClientLinks, APeerStoppingMidFrameHoldsUpNoOtherLink) {
     // Cuts inside the header and again inside the payload.
     const size_t cuts[] = {0, 10, 5000, frame.size()};
     for (size_t i = 0; i + 1 < std::size(cuts); ++i) {
-        scripted->sock->send_all(frame.data() + cuts[i], cuts[i + 1] - cuts[i]);
+        scripted->link->sock->send_all(frame.data() + cuts[i], cuts[i + 1] - cuts[i]);
         if (i + 2 == std::size(cuts)) break;
         server->send_data(sid, text_bytes("meanwhile " + std::to_string(i)));
         ASSERT_TRUE(client_events().wait_data(i + 1)) << "the other link's frame waited for the stalled one";
@@ -146,7 +146,7 @@ TEST_F(ClientLinks, ABurstOfFramesInOneWriteIsDeliveredWhole) {
         bytes frame = scripted_frame(text_bytes(std::to_string(i)));
         burst.insert(burst.end(), frame.begin(), frame.end());
     }
-    scripted->sock->send_all(burst.data(), burst.size());
+    scripted->link->sock->send_all(burst.data(), burst.size());
     ASSERT_TRUE(client_events().wait_data(50));
     for (int i = 0; i < 50; ++i)
         EXPECT_EQ(client_events().data[i], std::make_pair(id, text_bytes(std::to_string(i))));
@@ -161,13 +161,13 @@ TEST_F(ClientLinks, AFrameOverTheLimitEndsItsLinkOnceItsHeaderIsRead) {
 
     const bytes at_limit(default_frame_limit, 0x42);
     const bytes frame = scripted_frame(at_limit);
-    scripted->sock->send_all(frame.data(), frame.size());
+    scripted->link->sock->send_all(frame.data(), frame.size());
     ASSERT_TRUE(client_events().wait_data(1));
     EXPECT_EQ(client_events().data[0].second.size(), at_limit.size());
 
     // Only the header and a few bytes of the payload ever come.
     const bytes over = scripted_frame(bytes(default_frame_limit + 1, 0x43));
-    scripted->sock->send_all(over.data(), 100);
+    scripted->link->sock->send_all(over.data(), 100);
     EXPECT_TRUE(client_events().wait_disconnects(scripted_id, 1)) << "the link waited for the frame's rest";
     EXPECT_EQ(client->list_connections(), std::vector<uint32_t>{healthy});
 
@@ -188,7 +188,7 @@ TEST_F(ClientLinks, AFrameThatStopsHalfwayEndsItsLinkAfterTheFrameTimeLimit) {
 
     const bytes frame = scripted_frame(bytes(1000, 7));
     const auto start = std::chrono::steady_clock::now();
-    scripted->sock->send_all(frame.data(), frame.size() / 2);
+    scripted->link->sock->send_all(frame.data(), frame.size() / 2);
     // Whole frames on the other link keep coming meanwhile, and it stays.
     for (int i = 0; i < 8; ++i) {
         server->send_data(sid, text_bytes("whole " + std::to_string(i)));
@@ -220,7 +220,7 @@ TEST_F(ClientLinks, APeerFloodingRequestsWithoutReadingHoldsUpNoOtherLink) {
                 burst.insert(burst.end(), frame.begin(), frame.end());
             }
             try {
-                scripted->sock->send_all(burst.data(), burst.size(), 10000);
+                scripted->link->sock->send_all(burst.data(), burst.size(), 10000);
             } catch (const CryptoPP::Exception &) {
                 return; // the client ended the link
             }

@@ -46,16 +46,16 @@ class Frames : public ::testing::Test {
     std::unique_ptr<Connection> sender = keyed_connection(pair.a.release(), kat_key, kat_iv);
     std::unique_ptr<Connection> receiver = keyed_connection(pair.b.release(), kat_key, kat_iv, false);
 
-    void send_raw(const bytes &frame) { sender->sock->send_all(frame.data(), frame.size()); }
+    void send_raw(const bytes &frame) { sender->link->sock->send_all(frame.data(), frame.size()); }
 };
 
 TEST_F(Frames, MatchKnownAnswersOfAnIndependentImplementation) {
     sender->send_packet(PacketData, text_bytes("veska known answer"));
     sender->send_packet(PacketInitConfirm, bytes());
-    EXPECT_EQ(receive_bytes(*receiver->sock, 58), from_hex(kat_frames[0]));
-    EXPECT_EQ(receive_bytes(*receiver->sock, 40), from_hex(kat_frames[1]));
+    EXPECT_EQ(receive_bytes(*receiver->link->sock, 58), from_hex(kat_frames[0]));
+    EXPECT_EQ(receive_bytes(*receiver->link->sock, 40), from_hex(kat_frames[1]));
     // Both IVs moved in step: the frame after the two is the third answer.
-    memcpy(receiver->recv_iv->data(), sender->send_iv->data(), 16);
+    memcpy(receiver->link->recv_iv.data(), sender->link->send_iv.data(), 16);
     send_raw(from_hex(kat_frames[2]));
     message_t third = receiver->recv_packet();
     EXPECT_EQ(third.type, PacketData);
@@ -76,16 +76,16 @@ TEST_F(Frames, KnownAnswersDecrypt) {
 
 TEST_F(Frames, EmptyPayloadIsFortyBytes) {
     sender->send_packet(PacketInitConfirm, bytes());
-    sender->sock->shut_down(SHUT_WR);
-    EXPECT_EQ(receive_bytes(*receiver->sock, 1000).size(), 40u);
+    sender->link->sock->shut_down(SHUT_WR);
+    EXPECT_EQ(receive_bytes(*receiver->link->sock, 1000).size(), 40u);
 }
 
 TEST_F(Frames, IdenticalPacketsDifferOnTheWire) {
     bytes payload = text_bytes("same bytes");
     sender->send_packet(PacketData, payload);
     sender->send_packet(PacketData, payload);
-    bytes first = receive_bytes(*receiver->sock, 24 + payload.size() + 16);
-    bytes second = receive_bytes(*receiver->sock, 24 + payload.size() + 16);
+    bytes first = receive_bytes(*receiver->link->sock, 24 + payload.size() + 16);
+    bytes second = receive_bytes(*receiver->link->sock, 24 + payload.size() + 16);
     EXPECT_NE(first, second);
 }
 
@@ -102,7 +102,7 @@ TEST_F(Frames, PayloadsOfManySizesRoundTrip) {
 }
 
 TEST_F(Frames, WrongKeyFailsAuthentication) {
-    (*receiver->recv_key)[0] ^= 1;
+    receiver->link->recv_key[0] ^= 1;
     sender->send_packet(PacketData, text_bytes("secret"));
     try {
         receiver->recv_packet();
@@ -116,7 +116,7 @@ TEST_F(Frames, KeyChangedBetweenFramesIsUsedForTheNextFrame) {
     // Cipher objects live as long as the link; they must never keep a stale key.
     sender->send_packet(PacketData, text_bytes("first"));
     EXPECT_EQ(receiver->recv_packet().data, text_bytes("first"));
-    (*receiver->recv_key)[0] ^= 1;
+    receiver->link->recv_key[0] ^= 1;
     sender->send_packet(PacketData, text_bytes("second"));
     EXPECT_THROW(receiver->recv_packet(), CryptoPP::Exception);
 }
@@ -124,13 +124,13 @@ TEST_F(Frames, KeyChangedBetweenFramesIsUsedForTheNextFrame) {
 TEST_F(Frames, MissedFrameFailsAuthentication) {
     sender->send_packet(PacketData, text_bytes("one"));
     sender->send_packet(PacketData, text_bytes("two"));
-    receive_bytes(*receiver->sock, 24 + 3 + 16); // the first frame never reaches recv_packet
+    receive_bytes(*receiver->link->sock, 24 + 3 + 16); // the first frame never reaches recv_packet
     EXPECT_THROW(receiver->recv_packet(), CryptoPP::Exception);
 }
 
 TEST_F(Frames, PeerClosingMidFrameEndsTheReceive) {
     sender->send_packet(PacketData, text_bytes("cut short"));
-    bytes frame = receive_bytes(*receiver->sock, 24 + 9 + 16);
+    bytes frame = receive_bytes(*receiver->link->sock, 24 + 9 + 16);
     // Replay the frame cut inside the header, then inside the payload.
     for (size_t cut : {size_t(10), size_t(30)}) {
         SocketPair p;
@@ -226,8 +226,6 @@ TEST(LinkState, ObjectsShareOneStateThatCarriesTheIdUntilTheLastGoes) {
         {
             Connection copy(&first);
             EXPECT_EQ(copy.link, first.link);
-            EXPECT_EQ(copy.send_key, first.send_key);
-            EXPECT_EQ(copy.callbacks, first.callbacks);
         }
         EXPECT_FALSE(state.expired());
         EXPECT_FALSE(ids.claim(id));

@@ -292,7 +292,7 @@ TEST_F(ScriptedLink, HeaderPaddingIsIgnored) {
     ScriptedPeer peer(root_user());
     // Build the frame by hand with header bytes 5 to 7 set.
     Connection &c = *peer.connection;
-    bytes iv(c.send_iv->begin(), c.send_iv->end());
+    bytes iv(c.link->send_iv.begin(), c.link->send_iv.end());
     bytes frame =
         sealed_frame(root_user().key, iv, {2, 0, 0, 0, PacketData, 0xAA, 0xBB, 0xCC}, text_bytes("ok"));
     peer.sock()->send_all(frame.data(), frame.size());

@@ -52,10 +52,10 @@ SocketPair::SocketPair() : a(new Socket), b(new Socket) {
 std::unique_ptr<Connection> keyed_connection(Socket *sock, const aes_key_t &key, const bytes &iv,
                                              bool inits_connect) {
     std::unique_ptr<Connection> c(new Connection(nullptr, sock, next_test_id(), inits_connect));
-    memcpy(c->send_key->data(), key.data(), 16);
-    memcpy(c->recv_key->data(), key.data(), 16);
-    memcpy(c->send_iv->data(), iv.data(), 16);
-    memcpy(c->recv_iv->data(), iv.data(), 16);
+    memcpy(c->link->send_key.data(), key.data(), 16);
+    memcpy(c->link->recv_key.data(), key.data(), 16);
+    memcpy(c->link->send_iv.data(), iv.data(), 16);
+    memcpy(c->link->recv_iv.data(), iv.data(), 16);
     return c;
 }
 

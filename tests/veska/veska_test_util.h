@@ -106,7 +106,7 @@ std::unique_ptr<veska::Socket> connect_from(const char *source);
 struct ScriptedPeer {
     ScriptedPeer(const veska::user_t &identity, bool exchange = true, const char *source = "127.0.0.1");
     std::unique_ptr<veska::Connection> connection;
-    veska::Socket *sock() { return connection->sock; }
+    veska::Socket *sock() { return connection->link->sock.get(); }
 };
 
 // A node with the recorders installed.
