@@ -90,8 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     writer->shut_down(SHUT_WR);
 
     Connection connection(nullptr, reader, 0xFFFF0000u, false);
-    memcpy(connection.recv_key->data(), frame_key.data(), frame_key.size());
-    memcpy(connection.recv_iv->data(), frame_iv, sizeof frame_iv);
+    memcpy(connection.link->recv_key.data(), frame_key.data(), frame_key.size());
+    memcpy(connection.link->recv_iv.data(), frame_iv, sizeof frame_iv);
     try {
         for (;;)
             connection.recv_packet();
